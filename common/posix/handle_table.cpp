@@ -1,0 +1,61 @@
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernel_object.h"
+
+namespace posix_layer {
+namespace {
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
+  // Windows handles are multiples of 4; ours count up and never wrap back
+  // onto a closed one, so a stale handle can never reach a later object.
+  std::uintptr_t next = 4;
+};
+
+HandleTable& table() {
+  // Never destroyed: threads may still close handles while the process exits.
+  static auto* instance = new HandleTable;
+  return *instance;
+}
+
+std::uintptr_t key(HANDLE handle) {
+  return reinterpret_cast<std::uintptr_t>(handle);
+}
+
+}  // namespace
+
+HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  const std::uintptr_t handle = t.next;
+  t.next += 4;
+  t.objects.emplace(handle, std::move(object));
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+std::shared_ptr<KernelObject> find_handle(HANDLE handle) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.objects.find(key(handle));
+  return it == t.objects.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KernelObject> remove_handle(HANDLE handle) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.objects.find(key(handle));
+  if (it == t.objects.end()) return nullptr;
+  auto object = std::move(it->second);
+  t.objects.erase(it);
+  return object;
+}
+
+Deadline deadline_after(DWORD milliseconds) {
+  if (milliseconds == INFINITE) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace posix_layer

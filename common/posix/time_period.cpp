@@ -1,0 +1,48 @@
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "timer_limits.h"
+
+namespace {
+
+struct PeriodRequests {
+  std::mutex mutex;
+  std::map<UINT, unsigned long> held;  // period -> outstanding begins
+  std::atomic<unsigned long> total{0};
+};
+
+PeriodRequests& requests() {
+  static auto* instance = new PeriodRequests;
+  return *instance;
+}
+
+}  // namespace
+
+namespace posix_layer {
+
+bool resolution_requested() {
+  return requests().total.load(std::memory_order_relaxed) != 0;
+}
+
+}  // namespace posix_layer
+
+MMRESULT timeBeginPeriod(UINT uPeriod) {
+  if (!posix_layer::period_in_range(uPeriod)) return TIMERR_NOCANDO;
+  auto& r = requests();
+  std::lock_guard lock(r.mutex);
+  ++r.held[uPeriod];
+  r.total.fetch_add(1, std::memory_order_relaxed);
+  return TIMERR_NOERROR;
+}
+
+MMRESULT timeEndPeriod(UINT uPeriod) {
+  if (!posix_layer::period_in_range(uPeriod)) return TIMERR_NOCANDO;
+  auto& r = requests();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.held.find(uPeriod);
+  if (it == r.held.end()) return TIMERR_NOCANDO;
+  if (--it->second == 0) r.held.erase(it);
+  r.total.fetch_sub(1, std::memory_order_relaxed);
+  return TIMERR_NOERROR;
+}

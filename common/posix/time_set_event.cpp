@@ -1,0 +1,21 @@
+#include "timer_limits.h"
+#include "timer_service.h"
+
+MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
+                      DWORD_PTR dwUser, UINT fuEvent) {
+  // The resolution is only a hint; the service always aims at the exact due
+  // time.
+  if (!posix_layer::period_in_range(uDelay) || fptc == nullptr) return 0;
+  posix_layer::TimerTarget target{fptc, nullptr, dwUser};
+  if (fuEvent == (TIME_PERIODIC | TIME_CALLBACK_EVENT_SET)) {
+    target = {nullptr, reinterpret_cast<HANDLE>(fptc), dwUser};
+  } else if (fuEvent != TIME_PERIODIC) {
+    return 0;
+  }
+  return posix_layer::start_timer(uDelay, target);
+}
+
+MMRESULT timeKillEvent(UINT uTimerID) {
+  return posix_layer::stop_timer(uTimerID) ? TIMERR_NOERROR
+                                           : MMSYSERR_INVALPARAM;
+}
