@@ -1,0 +1,22 @@
+// Runs a program as a child process and collects what it did.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+  std::string stdout_bytes;
+  int exit_status = -1;  // -1 when it did not exit normally
+  bool timed_out = false;
+};
+
+// Runs path with args and extra "NAME=value" environment entries, standard
+// output captured. Blocks until it ends or timeout_seconds pass (then it is
+// killed and timed_out set).
+ProgramRun run_program(const std::string& path,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env,
+                       int timeout_seconds);
+
+// The whole content of a file, or "" when it cannot be read.
+std::string read_file(const std::string& path);
