@@ -1,0 +1,51 @@
+// Helpers shared by the contract tests: the monotonic clock and a callback
+// that records each delivery it receives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "platform.h"
+#include "platform_traits.h"
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Records the time of every delivery it receives. Optionally stalls inside
+// delivery number stall_at, or kills its own timer inside kill_at.
+struct DeliveryRecorder {
+  std::vector<Clock::time_point> times = std::vector<Clock::time_point>(20000);
+  std::atomic<std::size_t> count{0};
+  std::atomic<int> active{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<UINT> timer_id{0};
+  std::size_t stall_at = 0;
+  milliseconds stall_for{0};
+  std::size_t kill_at = 0;
+  std::atomic<MMRESULT> kill_result{0xFFFF};
+
+  DWORD_PTR user() { return reinterpret_cast<DWORD_PTR>(this); }
+  std::size_t delivered() const { return count.load(std::memory_order_acquire); }
+};
+
+// The callback to give timeSetEvent with a DeliveryRecorder as user value.
+void CALLBACK record_delivery(UINT timer_id, UINT message, DWORD_PTR user,
+                              DWORD_PTR reserved1, DWORD_PTR reserved2);
+
+// Expiries of a period_ms timer due by `now` if it started no earlier than
+// `start`: an upper bound on what may have been delivered.
+std::size_t expiries_due(Clock::time_point start, Clock::time_point now,
+                         unsigned period_ms);
+
+// Polls (1 ms sleeps) until done() holds or limit passes; true when it held.
+template <typename Done>
+bool eventually(Done done, milliseconds limit = milliseconds(5000)) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    Sleep(1);
+  }
+  return true;
+}

@@ -1,0 +1,28 @@
+// What the contract suite accepts from the platform it runs against. Where
+// platforms differ in a documented way, each field names the variation and
+// holds exactly the values allowed.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "platform.h"
+
+struct PlatformTraits {
+  const char* name;
+  // wPeriodMax that timeGetDevCaps reports.
+  std::vector<UINT> period_max;
+  // timeBeginPeriod / timeEndPeriod results for a period beyond wPeriodMax.
+  std::vector<MMRESULT> period_beyond_max;
+  // timeEndPeriod(1) with no timeBeginPeriod(1) held.
+  std::vector<MMRESULT> end_without_begin;
+  // timeKillEvent of an id that never ran, or was already killed.
+  std::vector<MMRESULT> kill_unknown;
+  // How much earlier than the monotonic clock says a timer expiry, a timed
+  // wait or a Sleep may end: zero where the platform keeps time in
+  // nanoseconds, up to a millisecond where it counts whole milliseconds.
+  std::chrono::microseconds early_tolerance;
+};
+
+// The traits of the platform this test executable is linked with.
+extern const PlatformTraits platform_traits;

@@ -1,0 +1,174 @@
+// What only our POSIX layer promises: the requests it refuses, handles and
+// ids that are never reused, timer slack and scheduling, sleeps through
+// signals.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "contract_support.h"
+
+namespace {
+
+std::atomic<pid_t> service_tid{0};
+std::atomic<int> service_policy{-1};
+std::atomic<int> service_priority{-1};
+std::atomic<long> ticks{0};
+std::atomic<long> service_slack{-1};
+
+void CALLBACK note_service_thread(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+  service_tid = gettid();
+  service_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  sched_param param{};
+  int policy = 0;
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  service_policy = policy;
+  service_priority = param.sched_priority;
+  ++ticks;
+}
+
+DWORD WINAPI return_at_once(LPVOID) { return 0; }
+
+
+void wait_ticks(long more) {
+  const long target = ticks.load() + more;
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= target; }));
+}
+
+TEST(PosixLayer, RefusesWhatItDoesNotProvide) {
+  EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "named"), nullptr);
+  EXPECT_EQ(CreateThread(nullptr, 0, return_at_once, nullptr, 4, nullptr), nullptr)
+      << "suspended threads";
+  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(timeSetEvent(1, 1, nullptr, 0, TIME_PERIODIC), 0u);
+  for (UINT flags : {0x0u, 0x10u, 0x2u, 0x101u, 0x21u}) {
+    EXPECT_EQ(timeSetEvent(1, 1, note_service_thread, 0, flags), 0u)
+        << "flags 0x" << std::hex << flags;
+  }
+  EXPECT_EQ(timeEndPeriod(5), TIMERR_NOCANDO) << "end without begin";
+  EXPECT_EQ(timeBeginPeriod(1000001), TIMERR_NOCANDO);
+}
+
+TEST(PosixLayer, NeverReusesHandlesOrTimerIds) {
+  std::set<HANDLE> handles;
+  std::set<UINT> ids;
+  UINT last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    handles.insert(e);
+    CloseHandle(e);
+    const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+    ASSERT_GT(id, last);
+    last = id;
+    ids.insert(id);
+    ASSERT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  }
+  EXPECT_EQ(handles.size(), 1000u);
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(PosixLayer, ServiceSleepsWithLeastSlackWhileResolutionIsHeld) {
+  const long default_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ASSERT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  wait_ticks(20);
+  // The kernel gives real-time threads no slack at all.
+  const bool realtime = service_policy.load() != SCHED_OTHER;
+  EXPECT_EQ(service_slack.load(), realtime ? 0 : 1);
+  ASSERT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  wait_ticks(20);
+  EXPECT_EQ(service_slack.load(), realtime ? 0 : default_slack);
+  timeKillEvent(id);
+}
+
+bool realtime_allowed() {
+  bool allowed = false;
+  std::thread probe([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  });
+  probe.join();
+  return allowed;
+}
+
+TEST(PosixLayer, ServiceRunsRealTimeWherePermitted) {
+  const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  wait_ticks(5);
+  timeKillEvent(id);
+  if (realtime_allowed()) {
+    EXPECT_EQ(service_policy.load(), SCHED_FIFO);
+    rlimit limit{};
+    getrlimit(RLIMIT_RTPRIO, &limit);
+    const int max = sched_get_priority_max(SCHED_FIFO);
+    EXPECT_TRUE(service_priority.load() == max ||
+                static_cast<rlim_t>(service_priority.load()) == limit.rlim_cur);
+  } else {
+    EXPECT_EQ(service_policy.load(), SCHED_OTHER);
+  }
+}
+
+struct NiceProbe {
+  HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<int> nice{100};
+  ~NiceProbe() { CloseHandle(go); }
+};
+
+DWORD WINAPI report_nice(LPVOID parameter) {
+  auto& probe = *static_cast<NiceProbe*>(parameter);
+  WaitForSingleObject(probe.go, INFINITE);
+  probe.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return 0;
+}
+
+TEST(PosixLayer, AboveNormalIsTwoNiceBelowTheProcess) {
+  NiceProbe probe;
+  const HANDLE thread = CreateThread(nullptr, 0, report_nice, &probe, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const int base = getpriority(PRIO_PROCESS, 0);
+  const BOOL raised = SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  SetEvent(probe.go);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  // Raising needs CAP_SYS_NICE or a permissive RLIMIT_NICE.
+  rlimit limit{};
+  getrlimit(RLIMIT_NICE, &limit);
+  const bool may_raise = geteuid() == 0 || static_cast<long>(limit.rlim_cur) >= 22 - base;
+  EXPECT_EQ(raised != FALSE, may_raise);
+  EXPECT_EQ(probe.nice.load(), raised ? base - 2 : base);
+}
+
+void on_signal(int) {}
+
+TEST(PosixLayer, SleepLastsThroughSignals) {
+  struct sigaction action{};
+  action.sa_handler = on_signal;  // no SA_RESTART: every signal interrupts
+  struct sigaction previous{};
+  sigaction(SIGUSR1, &action, &previous);
+  const pthread_t sleeper = pthread_self();
+  std::atomic<bool> sleeping{true};
+  std::thread interrupter([&] {
+    while (sleeping) {
+      pthread_kill(sleeper, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  const auto start = Clock::now();
+  Sleep(60);
+  const auto slept = Clock::now() - start;
+  sleeping = false;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GE(slept, milliseconds(60));
+}
+
+}  // namespace

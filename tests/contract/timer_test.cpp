@@ -1,0 +1,164 @@
+// timeSetEvent and timeKillEvent on the real clock: hard invariants exactly,
+// rates loosely.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "contract_support.h"
+
+namespace {
+
+struct TimerRun {
+  Clock::time_point start;  // taken before timeSetEvent: no expiry is due earlier
+  Clock::time_point killed;  // taken after timeKillEvent returned
+  std::size_t delivered_at_kill;
+};
+
+// Runs a 1 ms periodic timer into the recorder for `length`, then kills it.
+TimerRun run_periodic(DeliveryRecorder& r, milliseconds length) {
+  TimerRun run{};
+  run.start = Clock::now();
+  const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
+  EXPECT_NE(id, 0u);
+  r.timer_id = id;
+  Sleep(static_cast<DWORD>(length.count()));
+  EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  run.killed = Clock::now();
+  run.delivered_at_kill = r.delivered();
+  return run;
+}
+
+// Index of the first delivery that came before its earliest due time, or -1.
+long first_early_delivery(const DeliveryRecorder& r, const TimerRun& run) {
+  const std::size_t n = std::min(run.delivered_at_kill, r.times.size());
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (r.times[k - 1] + platform_traits.early_tolerance <
+        run.start + milliseconds(k)) {
+      return static_cast<long>(k);
+    }
+  }
+  return -1;
+}
+
+TEST(PeriodicTimer, DeliversOnScheduleNeverEarlyNeverMoreThanDueNeverAfterKill) {
+  DeliveryRecorder r;
+  const TimerRun run = run_periodic(r, milliseconds(500));
+  const std::size_t due = expiries_due(run.start, run.killed, 1);
+
+  EXPECT_LE(run.delivered_at_kill, due);
+  EXPECT_EQ(first_early_delivery(r, run), -1) << platform_traits.name;
+  EXPECT_FALSE(r.overlapped.load());
+  EXPECT_GE(run.delivered_at_kill, due / 2) << "loose rate bound";
+  Sleep(50);
+  EXPECT_EQ(r.delivered(), run.delivered_at_kill) << "delivery after kill";
+}
+
+TEST(PeriodicTimer, LateTimerCatchesUpBackToBack) {
+  DeliveryRecorder r;
+  r.stall_at = 5;
+  r.stall_for = milliseconds(40);
+  const TimerRun run = run_periodic(r, milliseconds(200));
+  const std::size_t due = expiries_due(run.start, run.killed, 1);
+
+  EXPECT_LE(run.delivered_at_kill, due);
+  EXPECT_EQ(first_early_delivery(r, run), -1);
+  ASSERT_GT(run.delivered_at_kill, 40u);
+  // The ~40 expiries that fell due during the stall come at once after it,
+  // not one per millisecond: 30 of them within well under 30 ms.
+  EXPECT_LT(r.times[35] - r.times[5], milliseconds(15))
+      << "no catch-up after a late delivery";
+  EXPECT_GE(run.delivered_at_kill, due * 8 / 10) << "expiries were skipped";
+}
+
+TEST(PeriodicTimer, EachTimerHasItsOwnIdAndSchedule) {
+  DeliveryRecorder fast, slow;
+  const auto start = Clock::now();
+  const UINT a = timeSetEvent(1, 0, record_delivery, fast.user(), TIME_PERIODIC);
+  const UINT b = timeSetEvent(10, 0, record_delivery, slow.user(), TIME_PERIODIC);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  Sleep(200);
+  EXPECT_EQ(timeKillEvent(a), TIMERR_NOERROR);
+  EXPECT_EQ(timeKillEvent(b), TIMERR_NOERROR);
+  const auto end = Clock::now();
+  EXPECT_LE(fast.delivered(), expiries_due(start, end, 1));
+  EXPECT_LE(slow.delivered(), expiries_due(start, end, 10));
+  EXPECT_GE(slow.delivered(), 5u) << "loose rate bound";
+  EXPECT_GT(fast.delivered(), slow.delivered());
+}
+
+TEST(TimerKill, WaitsForTheDeliveryInProgress) {
+  DeliveryRecorder r;
+  r.stall_at = 3;
+  r.stall_for = milliseconds(100);
+  const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(eventually([&] { return r.delivered() == 3; }));
+  ASSERT_EQ(r.active.load(), 1) << "delivery 3 should still be stalled";
+  EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  EXPECT_EQ(r.active.load(), 0) << "kill returned during a delivery";
+  Sleep(30);
+  EXPECT_EQ(r.delivered(), 3u);
+}
+
+TEST(TimerKill, FromTheTimersOwnCallbackStopsLaterDeliveries) {
+  DeliveryRecorder r;
+  r.kill_at = 3;
+  const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  r.timer_id = id;
+  ASSERT_TRUE(eventually([&] { return r.kill_result.load() != 0xFFFF; }));
+  EXPECT_EQ(r.kill_result.load(), TIMERR_NOERROR);
+  Sleep(30);
+  EXPECT_EQ(r.delivered(), 3u);
+}
+
+TEST(TimerKill, UnknownOrAlreadyKilledId) {
+  const auto& allowed = platform_traits.kill_unknown;
+  const auto accepted = [&](MMRESULT m) {
+    return std::find(allowed.begin(), allowed.end(), m) != allowed.end();
+  };
+  EXPECT_TRUE(accepted(timeKillEvent(0)));
+  EXPECT_TRUE(accepted(timeKillEvent(0x7FFFFFF0)));
+  DeliveryRecorder r;
+  const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  EXPECT_TRUE(accepted(timeKillEvent(id))) << platform_traits.name;
+}
+
+TEST(TimerStart, RefusesADelayOutsideTheDeviceRange) {
+  TIMECAPS caps{};
+  ASSERT_EQ(timeGetDevCaps(&caps, sizeof caps), TIMERR_NOERROR);
+  DeliveryRecorder r;
+  for (UINT delay : {0u, caps.wPeriodMax + 1}) {
+    EXPECT_EQ(timeSetEvent(delay, 1, record_delivery, r.user(), TIME_PERIODIC), 0u)
+        << "delay " << delay;
+  }
+  Sleep(20);
+  EXPECT_EQ(r.delivered(), 0u);
+}
+
+TEST(EventTimer, SetsTheEventAndNeverAfterKill) {
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const auto start = Clock::now();
+  const UINT id = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                               TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  ASSERT_NE(id, 0u);
+  std::size_t wakes = 0;
+  while (Clock::now() - start < milliseconds(200)) {
+    if (WaitForSingleObject(event, 1000) == WAIT_OBJECT_0) ++wakes;
+  }
+  EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  const auto killed = Clock::now();
+  EXPECT_LE(wakes, expiries_due(start, killed, 1));
+  EXPECT_GE(wakes, 50u) << "loose rate bound";
+  // A set from before the kill may still be pending; none may follow it.
+  WaitForSingleObject(event, 0);
+  EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(event));
+}
+
+}  // namespace
