@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds both tick counters and runs them one after the other.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages g++ cmake make
+
+cmake --preset gcc -DBUILD_TESTING=OFF >/dev/null
+cmake --build --preset gcc --target callback_tick_counter event_tick_counter >/dev/null
+for program in callback_tick_counter event_tick_counter; do
+  echo "== $program"
+  "build/gcc/$program/$program"
+done
