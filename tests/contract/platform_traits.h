@@ -18,6 +18,9 @@ struct PlatformTraits {
   std::vector<MMRESULT> end_without_begin;
   // timeKillEvent of an id that never ran, or was already killed.
   std::vector<MMRESULT> kill_unknown;
+  // Whether timeKillEvent, called off the service thread, returns only once
+  // a delivery of that timer in progress has ended.
+  bool kill_waits_for_delivery_in_progress;
   // How much earlier than the monotonic clock says a timer expiry, a timed
   // wait or a Sleep may end: zero where the platform keeps time in
   // nanoseconds, up to a millisecond where it counts whole milliseconds.

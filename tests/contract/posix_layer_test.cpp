@@ -53,6 +53,7 @@ TEST(PosixLayer, RefusesWhatItDoesNotProvide) {
         << "flags 0x" << std::hex << flags;
   }
   EXPECT_EQ(timeEndPeriod(5), TIMERR_NOCANDO) << "end without begin";
+  EXPECT_EQ(timeKillEvent(0), MMSYSERR_INVALPARAM) << "0 is never an id";
   EXPECT_EQ(timeBeginPeriod(1000001), TIMERR_NOCANDO);
 }
 

@@ -6,5 +6,6 @@ const PlatformTraits platform_traits = {
     {TIMERR_NOCANDO},
     {TIMERR_NOCANDO},
     {MMSYSERR_INVALPARAM},
+    true,
     std::chrono::microseconds(0),
 };
