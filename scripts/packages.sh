@@ -35,6 +35,6 @@ ensure_packages() {
     apt-get update -q >&2 || return 1
     TICK_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
     "${missing[@]}" >&2
 }
