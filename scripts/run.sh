@@ -5,9 +5,9 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages g++ cmake make
 
-cmake --preset gcc -DBUILD_TESTING=OFF >/dev/null
-cmake --build --preset gcc --target callback_tick_counter event_tick_counter >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
 for program in callback_tick_counter event_tick_counter; do
   echo "== $program"
-  "build/gcc/$program/$program"
+  "build/release/$program/$program"
 done

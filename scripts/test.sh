@@ -12,7 +12,7 @@ windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i38
 build_and_test() {
   local preset=$1
   echo "== $preset: build"
-  cmake --preset "$preset" -DBUILD_TESTING=ON
+  cmake --preset "$preset"
   cmake --build --preset "$preset"
   echo "== $preset: test"
   ctest --preset "$preset"

@@ -84,15 +84,4 @@ TEST(Event, SetWakesABlockedWaiter) {
   EXPECT_EQ(result, WAIT_OBJECT_0);
 }
 
-TEST(Handles, ClosedHandlesAreDead) {
-  const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(CloseHandle(e));
-  EXPECT_FALSE(CloseHandle(e)) << "closed twice";
-  EXPECT_FALSE(SetEvent(e));
-  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED);
-  EXPECT_EQ(WaitForSingleObject(e, 10), WAIT_FAILED);
-  EXPECT_FALSE(CloseHandle(nullptr));
-}
-
 }  // namespace

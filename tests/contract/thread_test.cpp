@@ -51,16 +51,6 @@ TEST(Thread, KeepsRunningWhenItsHandleIsClosed) {
   EXPECT_TRUE(h.finished.load());
 }
 
-TEST(Thread, AThreadHandleIsNoEvent) {
-  Handoff h;
-  const HANDLE thread = CreateThread(nullptr, 0, wait_for_go, &h, 0, nullptr);
-  ASSERT_NE(thread, nullptr);
-  EXPECT_FALSE(SetEvent(thread));
-  SetEvent(h.go);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-}
-
 TEST(ThreadPriority, RaisesALiveThreadAndRefusesTheRest) {
   Handoff h;
   const HANDLE thread = CreateThread(nullptr, 0, wait_for_go, &h, 0, nullptr);

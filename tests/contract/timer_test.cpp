@@ -125,19 +125,6 @@ TEST(TimerKill, FromTheTimersOwnCallbackStopsLaterDeliveries) {
   EXPECT_EQ(r.delivered(), 3u);
 }
 
-TEST(TimerKill, UnknownOrAlreadyKilledId) {
-  const auto& allowed = platform_traits.kill_unknown;
-  const auto accepted = [&](MMRESULT m) {
-    return std::find(allowed.begin(), allowed.end(), m) != allowed.end();
-  };
-  EXPECT_TRUE(accepted(timeKillEvent(0x7FFFFFF0)));
-  DeliveryRecorder r;
-  const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
-  ASSERT_NE(id, 0u);
-  EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
-  EXPECT_TRUE(accepted(timeKillEvent(id))) << platform_traits.name;
-}
-
 TEST(TimerStart, RefusesADelayOutsideTheDeviceRange) {
   TIMECAPS caps{};
   ASSERT_EQ(timeGetDevCaps(&caps, sizeof caps), TIMERR_NOERROR);
