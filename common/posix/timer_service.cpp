@@ -42,8 +42,6 @@ struct Service {
   UINT last_id = 0;
   UINT delivering = 0;  // id of the timer being delivered, 0 for none
   bool running = false;
-  bool unjoined = false;  // a finished service thread awaits its join
-  pthread_t thread{};
 };
 
 Service& service() {
@@ -118,8 +116,10 @@ void serve(Service& s) {
     s.delivering = 0;
     s.delivery_ended.notify_all();
   }
+  // Detached: the thread may end after a kill from its own callback, when
+  // nobody waits to join it.
+  pthread_detach(pthread_self());
   s.running = false;
-  s.unjoined = true;
   s.thread_finished.notify_all();
 }
 
@@ -130,14 +130,6 @@ void* service_main(void*) {
   return nullptr;
 }
 
-// Joins a service thread that has finished. Safe under the lock: a finished
-// thread never takes it again.
-void join_finished(Service& s) {
-  if (!s.unjoined) return;
-  pthread_join(s.thread, nullptr);
-  s.unjoined = false;
-}
-
 }  // namespace
 
 UINT start_timer(UINT period_ms, const TimerTarget& target) {
@@ -145,8 +137,8 @@ UINT start_timer(UINT period_ms, const TimerTarget& target) {
   std::lock_guard lock(s.mutex);
   if (s.last_id == UINT_MAX) return 0;
   if (!s.running) {
-    join_finished(s);
-    if (pthread_create(&s.thread, nullptr, service_main, nullptr) != 0) return 0;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, service_main, nullptr) != 0) return 0;
     s.running = true;
   }
   const UINT id = ++s.last_id;
@@ -170,7 +162,6 @@ bool stop_timer(UINT id) {
   if (s.timers.empty()) {
     // Let the idle service thread end, so none outlives the last timer.
     s.thread_finished.wait(lock, [&] { return !s.running || !s.timers.empty(); });
-    if (!s.running) join_finished(s);
   }
   return true;
 }
