@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the tests need (as root; otherwise prints the commands), then
-# builds and runs every test: natively with g++ and clang++, and the Windows
-# builds under Wine. With CI=true nothing is skipped: a missing tool fails.
+# builds and runs every test: natively with g++ (the load and valgrind tests
+# included) and clang++, under ThreadSanitizer and under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and the Windows builds under Wine. With CI=true
+# nothing is skipped: a missing tool fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-linux_packages=(g++ clang cmake make googletest)
+linux_packages=(g++ clang libclang-rt-dev cmake make googletest valgrind)
 windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
 
 build_and_test() {
@@ -21,6 +23,8 @@ build_and_test() {
 ensure_packages "${linux_packages[@]}"
 build_and_test gcc
 build_and_test clang
+build_and_test tsan
+build_and_test asan
 
 if ensure_packages "${windows_packages[@]}"; then
   build_and_test windows-i686

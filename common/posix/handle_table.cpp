@@ -53,6 +53,12 @@ std::shared_ptr<KernelObject> remove_handle(HANDLE handle) {
   return object;
 }
 
+std::size_t live_handles() {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.objects.size();
+}
+
 Deadline deadline_after(DWORD milliseconds) {
   if (milliseconds == INFINITE) return std::nullopt;
   return Clock::now() + std::chrono::milliseconds(milliseconds);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,9 @@ std::shared_ptr<KernelObject> find_handle(HANDLE handle);
 
 // Takes the object out of the table; null when the handle is not live.
 std::shared_ptr<KernelObject> remove_handle(HANDLE handle);
+
+// How many handles are open. Does not block.
+std::size_t live_handles();
 
 // The live object of type T behind the handle, or null.
 template <typename T>

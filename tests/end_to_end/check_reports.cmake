@@ -1,7 +1,7 @@
 # Runs PROGRAM (through EMULATOR when set) with arguments it must ignore and
 # checks what a user would see: exactly five "# ticks = N" lines ending in
-# LINE_END (lf or crlf), values that never fall and rise by about 1000 a
-# second, nothing else, exit status 0.
+# LINE_END (lf or crlf), values that rise by about 1000 a second (unless
+# CHECK_RATE is OFF, for runs under valgrind), nothing else, exit status 0.
 # Line endings are checked on the bytes, in hex: CMake's text handling
 # drops carriage returns.
 if(LINE_END STREQUAL "crlf")
@@ -35,9 +35,12 @@ string(REGEX MATCHALL "[0-9]+" values "${out}")
 set(previous 0)
 foreach(value IN LISTS values)
   math(EXPR rise "${value} - ${previous}")
+  if(rise LESS 0)
+    message(FATAL_ERROR "a report fell by ${rise}:\n${out}")
+  endif()
   # Loose bounds on a shared machine: at least a fifth of the expected
   # ticks, and never more than a second's worth plus the report's own lag.
-  if(rise LESS 200 OR rise GREATER 1200)
+  if(NOT (DEFINED CHECK_RATE AND NOT CHECK_RATE) AND (rise LESS 200 OR rise GREATER 1200))
     message(FATAL_ERROR "a report rose by ${rise}:\n${out}")
   endif()
   set(previous ${value})

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -26,7 +28,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 ProgramRun run_program(const std::string& path,
                        const std::vector<std::string>& args,
                        const std::vector<std::string>& extra_env,
-                       int timeout_seconds) {
+                       int timeout_seconds, ChildStdout child_stdout) {
   ProgramRun run;
   int out[2];
   if (pipe(out) != 0) return run;
@@ -39,9 +41,21 @@ ProgramRun run_program(const std::string& path,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // Uncaptured, the child still holds the pipe's write end, so the read
+  // loop below ends when the child does.
+  switch (child_stdout) {
+    case ChildStdout::captured:
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, out[1]);
+      break;
+    case ChildStdout::closed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+    case ChildStdout::full_device:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+  }
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
   pid_t pid = -1;
   auto argv_p = pointers(argv);
   auto envp_p = pointers(envp);

@@ -10,13 +10,17 @@ struct ProgramRun {
   bool timed_out = false;
 };
 
+// Where the child's standard output goes.
+enum class ChildStdout { captured, closed, full_device };
+
 // Runs path with args and extra "NAME=value" environment entries, standard
 // output captured. Blocks until it ends or timeout_seconds pass (then it is
 // killed and timed_out set).
 ProgramRun run_program(const std::string& path,
                        const std::vector<std::string>& args,
                        const std::vector<std::string>& extra_env,
-                       int timeout_seconds);
+                       int timeout_seconds,
+                       ChildStdout out = ChildStdout::captured);
 
 // The whole content of a file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
