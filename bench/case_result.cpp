@@ -1,0 +1,85 @@
+#include "case_result.h"
+
+#include <cstdlib>
+#include <sstream>
+
+long CaseResult::max_abs_drift() const {
+  long worst = 0;
+  for (long d : drift) worst = std::max(worst, std::labs(d));
+  return worst;
+}
+
+void CaseResult::take(const LatencyHistogram& h) {
+  p50_us = h.percentile_us(0.50);
+  p90_us = h.percentile_us(0.90);
+  p99_us = h.percentile_us(0.99);
+  p999_us = h.percentile_us(0.999);
+  max_us = static_cast<double>(h.max().count()) / 1000.0;
+  early = h.early();
+  bins = h.bins();
+}
+
+namespace {
+
+template <typename T>
+std::string join(const std::vector<T>& values) {
+  std::ostringstream out;
+  for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
+  return out.str();
+}
+
+template <typename T>
+std::vector<T> split(const std::string& text) {
+  std::vector<T> values;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    values.push_back(static_cast<T>(std::stoll(item)));
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string serialize(const CaseResult& r) {
+  std::ostringstream out;
+  std::string sched = r.thread_sched;
+  for (char& c : sched) if (c == ' ') c = '+';
+  out << "case route=" << r.route << " condition=" << r.condition
+      << " realtime=" << r.realtime << " due=" << r.due << " delivered=" << r.delivered
+      << " p50=" << r.p50_us << " p90=" << r.p90_us << " p99=" << r.p99_us
+      << " p999=" << r.p999_us << " max=" << r.max_us << " early=" << r.early
+      << " cpu=" << r.cpu_us_per_delivery << " drift=" << join(r.drift)
+      << " sched=" << sched << " bins=" << join(r.bins);
+  return out.str();
+}
+
+std::optional<CaseResult> deserialize(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  if (!(in >> word) || word != "case") return std::nullopt;
+  CaseResult r;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+    if (key == "route") r.route = value;
+    else if (key == "condition") r.condition = value;
+    else if (key == "realtime") r.realtime = value == "1";
+    else if (key == "due") r.due = std::stoull(value);
+    else if (key == "delivered") r.delivered = std::stoull(value);
+    else if (key == "p50") r.p50_us = std::stod(value);
+    else if (key == "p90") r.p90_us = std::stod(value);
+    else if (key == "p99") r.p99_us = std::stod(value);
+    else if (key == "p999") r.p999_us = std::stod(value);
+    else if (key == "max") r.max_us = std::stod(value);
+    else if (key == "early") r.early = std::stoull(value);
+    else if (key == "cpu") r.cpu_us_per_delivery = std::stod(value);
+    else if (key == "drift") r.drift = split<long>(value);
+    else if (key == "bins") r.bins = split<std::uint64_t>(value);
+    else if (key == "sched") {
+      r.thread_sched = value;
+      for (char& c : r.thread_sched) if (c == '+') c = ' ';
+    }
+  }
+  return r;
+}

@@ -1,0 +1,32 @@
+// What one benchmark case measured, and how it travels from a child run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "latency_histogram.h"
+
+struct CaseResult {
+  std::string route;      // floor, callback, event, cyclictest
+  std::string condition;  // idle, loaded
+  bool realtime = false;  // run with the right to real-time scheduling
+  std::uint64_t due = 0;        // expiries (or deadlines) due in the run
+  std::uint64_t delivered = 0;  // callback calls, event wakes, floor wakes
+  double p50_us = 0, p90_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
+  std::uint64_t early = 0;           // deliveries before their due time
+  double cpu_us_per_delivery = -1;   // negative: not measured
+  std::vector<long> drift;           // delivered - due at each whole second
+  std::string thread_sched;          // how the delivering thread ran
+  std::vector<std::uint64_t> bins;   // lateness histogram, 1 us bins
+
+  std::uint64_t merged() const { return due > delivered ? due - delivered : 0; }
+  long max_abs_drift() const;
+  // Fills the percentiles and bins from a histogram.
+  void take(const LatencyHistogram& histogram);
+};
+
+// One line of text for a child run's results, and back.
+std::string serialize(const CaseResult& result);
+std::optional<CaseResult> deserialize(const std::string& line);

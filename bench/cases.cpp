@@ -1,0 +1,248 @@
+#include "cases.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr milliseconds kPeriod{1};
+long peak_kib = 0;
+
+timespec to_timespec(Clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// steady_clock is CLOCK_MONOTONIC, so its points are absolute deadlines.
+void sleep_until(Clock::time_point deadline) {
+  const timespec ts = to_timespec(deadline);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The expiry or deadline k (from 1) of a schedule that starts at `start`.
+Clock::time_point due_time(Clock::time_point start, std::uint64_t k) {
+  return start + kPeriod * static_cast<Clock::rep>(k);
+}
+
+std::uint64_t due_by(Clock::time_point start, Clock::time_point now) {
+  return now <= start ? 0 : static_cast<std::uint64_t>((now - start) / kPeriod);
+}
+
+// The main thread's part of every case: wake at each whole second of the
+// schedule, note drift and memory; fill due, drift and CPU at the end.
+template <typename Delivered>
+void watch(const CaseOptions& options, Clock::time_point start, double cpu_before,
+           Delivered delivered, CaseResult& result) {
+  for (long s = 1; s <= options.length.count(); ++s) {
+    sleep_until(start + std::chrono::seconds(s));
+    result.drift.push_back(static_cast<long>(delivered()) - s * 1000);
+    peak_kib = std::max(peak_kib, resident_kib());
+  }
+  // Read in this order, what was delivered can never exceed what was due.
+  result.delivered = delivered();
+  result.due = due_by(start, Clock::now());
+  const double cpu = process_cpu_us() - cpu_before;
+  if (result.delivered > 0) {
+    result.cpu_us_per_delivery = cpu / static_cast<double>(result.delivered);
+  }
+}
+
+CaseResult new_result(const char* route, const CaseOptions& options) {
+  CaseResult r;
+  r.route = route;
+  r.condition = options.condition;
+  r.realtime = options.realtime;
+  return r;
+}
+
+void apply_sched(const SchedInfo& s) {
+  sched_param param{};
+  param.sched_priority = s.priority;
+  pthread_setschedparam(pthread_self(), s.policy, &param);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), s.nice);
+}
+
+// Delivery state shared by the timer's callback (or the counting thread)
+// and the main thread.
+struct Route {
+  Clock::time_point start;
+  LatencyHistogram lateness;
+  std::atomic<std::uint64_t> delivered{0};
+  std::uint64_t answered = 0;  // expiries covered by the deliveries so far
+  bool merges = false;         // one delivery may answer several expiries
+  std::atomic<bool> stop{false};
+  SchedInfo sched;
+  HANDLE event = nullptr;
+
+  // One delivery at `now`: late by the time since the oldest expiry it
+  // answers. A callback or floor wake answers one; an event wake every
+  // expiry due by now, since those merged into it.
+  void deliver(Clock::time_point now) {
+    if (answered == 0) sched = current_sched();
+    lateness.add(now - due_time(start, answered + 1));
+    answered = merges ? std::max(answered + 1, due_by(start, now)) : answered + 1;
+    delivered.store(delivered.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+};
+
+void CALLBACK on_bench_tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  reinterpret_cast<Route*>(user)->deliver(Clock::now());
+}
+
+DWORD WINAPI counting_main(LPVOID parameter) {
+  auto& route = *static_cast<Route*>(parameter);
+  for (;;) {
+    WaitForSingleObject(route.event, INFINITE);
+    if (route.stop.load(std::memory_order_acquire)) return 0;
+    route.deliver(Clock::now());
+  }
+}
+
+void CALLBACK note_sched(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  auto& probe = *reinterpret_cast<std::atomic<SchedInfo*>*>(user);
+  if (probe.load() == nullptr) probe = new SchedInfo(current_sched());
+}
+
+// A timer that keeps the service thread alive, so a case's timer starts on a
+// thread already running and its start time is known to within a lock.
+struct KeepServiceAlive {
+  UINT id = timeSetEvent(1000000, 0, note_sched, reinterpret_cast<DWORD_PTR>(&unused),
+                         TIME_PERIODIC);
+  std::atomic<SchedInfo*> unused{nullptr};
+  ~KeepServiceAlive() { timeKillEvent(id); }
+};
+
+template <typename Start, typename Stop>
+CaseResult run_route(const char* name, const CaseOptions& options, Route& route, Start start,
+                     Stop stop) {
+  CaseResult result = new_result(name, options);
+  KeepServiceAlive keeper;
+  timeBeginPeriod(1);
+  const double cpu_before = process_cpu_us();
+  route.start = Clock::now();
+  const UINT id = start();
+  if (id != 0) {
+    watch(options, route.start, cpu_before,
+          [&] { return route.delivered.load(std::memory_order_acquire); }, result);
+    timeKillEvent(id);
+  }
+  stop();
+  timeEndPeriod(1);
+  result.take(route.lateness);
+  result.thread_sched = route.sched.label();
+  return result;
+}
+
+}  // namespace
+
+std::string SchedInfo::label() const {
+  if (policy == SCHED_FIFO) return "SCHED_FIFO " + std::to_string(priority);
+  if (policy == SCHED_RR) return "SCHED_RR " + std::to_string(priority);
+  return "SCHED_OTHER nice " + std::to_string(nice);
+}
+
+SchedInfo current_sched() {
+  SchedInfo s;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &s.policy, &param);
+  s.priority = param.sched_priority;
+  s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return s;
+}
+
+SchedInfo probe_service_sched() {
+  std::atomic<SchedInfo*> probe{nullptr};
+  const UINT id = timeSetEvent(1, 0, note_sched, reinterpret_cast<DWORD_PTR>(&probe),
+                               TIME_PERIODIC);
+  while (probe.load() == nullptr) Sleep(1);
+  timeKillEvent(id);
+  const SchedInfo s = *probe.load();
+  delete probe.load();
+  return s;
+}
+
+CaseResult run_floor(const CaseOptions& options, const SchedInfo& service) {
+  CaseResult result = new_result("floor", options);
+  Route route;
+  route.start = Clock::now() + milliseconds(10);
+  std::thread floor([&] {
+    apply_sched(service);
+    for (std::uint64_t k = 1; !route.stop.load(std::memory_order_relaxed); ++k) {
+      sleep_until(due_time(route.start, k));
+      route.deliver(Clock::now());
+    }
+  });
+  const double cpu_before = process_cpu_us();
+  watch(options, route.start, cpu_before,
+        [&] { return route.delivered.load(std::memory_order_acquire); }, result);
+  route.stop = true;
+  floor.join();
+  result.take(route.lateness);
+  result.thread_sched = route.sched.label();
+  return result;
+}
+
+CaseResult run_callback_route(const CaseOptions& options) {
+  Route route;
+  return run_route(
+      "callback", options, route,
+      [&] {
+        return timeSetEvent(1, 1, on_bench_tick, reinterpret_cast<DWORD_PTR>(&route),
+                            TIME_PERIODIC);
+      },
+      [] {});
+}
+
+CaseResult run_event_route(const CaseOptions& options) {
+  Route route;
+  route.merges = true;
+  route.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE thread = CreateThread(nullptr, 0, counting_main, &route, 0, nullptr);
+  SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  CaseResult result = run_route(
+      "event", options, route,
+      [&] {
+        return timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(route.event), 0,
+                            TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+      },
+      [&] {
+        route.stop.store(true, std::memory_order_release);
+        SetEvent(route.event);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+      });
+  CloseHandle(route.event);
+  return result;
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peak_resident_kib() { return peak_kib; }

@@ -1,0 +1,41 @@
+// The benchmark's cases: the timer service's two delivery routes, and the
+// floor, a thread of the same scheduling class sleeping to absolute 1 ms
+// deadlines itself.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "case_result.h"
+
+struct CaseOptions {
+  std::chrono::seconds length;
+  std::string condition;  // idle or loaded: the load itself runs elsewhere
+  bool realtime;          // whether this process may use real-time scheduling
+};
+
+// A thread's scheduling: policy, real-time priority and nice value.
+struct SchedInfo {
+  int policy = 0;
+  int priority = 0;
+  int nice = 0;
+  std::string label() const;
+};
+
+// The calling thread's scheduling. Does not block.
+SchedInfo current_sched();
+
+// How the timer service thread runs: starts a timer, reads it from inside
+// the first callback, and kills the timer. Blocks for a few milliseconds.
+SchedInfo probe_service_sched();
+
+// Each runs one case for options.length and returns what it measured.
+CaseResult run_floor(const CaseOptions& options, const SchedInfo& service);
+CaseResult run_callback_route(const CaseOptions& options);
+CaseResult run_event_route(const CaseOptions& options);
+
+// Largest resident set seen by any case so far, in KiB; sampled once a
+// second while cases run.
+long peak_resident_kib();
+// The resident set now, in KiB.
+long resident_kib();

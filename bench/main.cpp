@@ -1,0 +1,168 @@
+// tick_bench: how many ticks of the 1 ms timer arrive, how late, at what
+// cost, against the floor of this machine: a thread that sleeps to absolute
+// 1 ms deadlines itself. Each route runs idle and with every core busy; with
+// real-time rights, a child run without them stands beside.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "case_result.h"
+#include "cases.h"
+#include "cyclictest.h"
+#include "load.h"
+#include "platform.h"
+#include "report.h"
+#include "rights.h"
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+  int seconds = 10;
+  bool json = false;
+  std::string histogram;
+  bool child = false;  // the run without real-time rights, for the parent
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: tick_bench [--seconds N] [--json] [--histogram FILE]\n"
+               "  --seconds N       length of each case (default 10)\n"
+               "  --json            machine-readable output\n"
+               "  --histogram FILE  lateness histograms in 1 us bins, as cyclictest -h\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      o.seconds = std::atoi(argv[++i]);
+      if (o.seconds < 1 || o.seconds > 86400) usage();
+    } else if (arg == "--json") {
+      o.json = true;
+    } else if (arg == "--histogram" && i + 1 < argc) {
+      o.histogram = argv[++i];
+    } else if (arg == "--without-realtime-child") {
+      o.child = true;
+    } else if (arg == "--spin-load") {
+      spin_every_core();
+    } else {
+      usage();
+    }
+  }
+  return o;
+}
+
+void progress(const char* what, const CaseOptions& c) {
+  std::fprintf(stderr, "[tick_bench] %s, %s, %s: %lld s\n",
+               c.realtime ? "real-time" : "no-rt", c.condition.c_str(), what,
+               static_cast<long long>(c.length.count()));
+}
+
+// Every case of one run, idle and then loaded.
+std::vector<CaseResult> run_all(const Options& o, bool realtime, std::string& load_tool) {
+  std::vector<CaseResult> results;
+  for (const char* condition : {"idle", "loaded"}) {
+    const CaseOptions c{std::chrono::seconds(o.seconds), condition, realtime};
+    Load load;
+    if (c.condition == "loaded") {
+      load = start_load(o.seconds * 5 + 30);
+      load_tool = load.tool;
+      Sleep(500);  // let the load reach every core
+    }
+    const SchedInfo service = probe_service_sched();
+    progress("floor", c);
+    results.push_back(run_floor(c, service));
+    progress("callback route", c);
+    results.push_back(run_callback_route(c));
+    progress("event route", c);
+    results.push_back(run_event_route(c));
+    progress("cyclictest (where installed)", c);
+    if (auto reference = run_cyclictest(c, service)) results.push_back(*reference);
+    stop_load(load);
+  }
+  return results;
+}
+
+// Runs this program again without real-time rights and reads its cases.
+std::vector<CaseResult> run_child_without_realtime(const Options& o) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  std::string seconds = std::to_string(o.seconds);
+  std::vector<std::string> args = {"/proc/self/exe", "--seconds", seconds,
+                                   "--without-realtime-child"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::vector<CaseResult> results;
+  if (error == 0) {
+    std::FILE* in = fdopen(out[0], "r");
+    std::string line;
+    for (int ch; (ch = std::fgetc(in)) != EOF;) {
+      if (ch != '\n') {
+        line += static_cast<char>(ch);
+        continue;
+      }
+      if (auto r = deserialize(line)) results.push_back(*r);
+      line.clear();
+    }
+    std::fclose(in);
+    waitpid(pid, nullptr, 0);
+  } else {
+    close(out[0]);
+  }
+  return results;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  std::string load_tool;
+  if (o.child) {
+    if (!drop_realtime_rights()) return 1;
+    for (const auto& r : run_all(o, false, load_tool)) std::printf("%s\n", serialize(r).c_str());
+    return 0;
+  }
+
+  RunInfo info;
+  info.seconds = o.seconds;
+  info.realtime_allowed = realtime_allowed();
+  info.baseline_kib = resident_kib();
+  std::vector<CaseResult> cases = run_all(o, info.realtime_allowed, load_tool);
+  info.peak_kib = std::max(peak_resident_kib(), resident_kib());
+  if (info.realtime_allowed) {
+    for (auto& r : run_child_without_realtime(o)) cases.push_back(std::move(r));
+  }
+  info.load_tool = load_tool;
+
+  const std::vector<Target> targets = judge(cases, info);
+  if (o.json) {
+    print_json(stdout, cases, targets, info);
+  } else {
+    print_table(stdout, cases, targets, info);
+  }
+  if (!o.histogram.empty() && !write_histogram(o.histogram, cases)) {
+    std::fprintf(stderr, "tick_bench: cannot write %s\n", o.histogram.c_str());
+    return 1;
+  }
+  return 0;
+}
