@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,13 +53,16 @@ std::uint64_t due_by(Clock::time_point start, Clock::time_point now) {
 }
 
 // The main thread's part of every case: wake at each whole second of the
-// schedule, note drift and memory; fill due, drift and CPU at the end.
+// schedule, note drift and memory; fill due, drift and CPU at the end. Drift
+// is measured against what is due when the count is read, so a late wake of
+// this thread (under load) does not show as drift.
 template <typename Delivered>
 void watch(const CaseOptions& options, Clock::time_point start, double cpu_before,
            Delivered delivered, CaseResult& result) {
   for (long s = 1; s <= options.length.count(); ++s) {
     sleep_until(start + std::chrono::seconds(s));
-    result.drift.push_back(static_cast<long>(delivered()) - s * 1000);
+    const auto count = static_cast<long>(delivered());
+    result.drift.push_back(count - static_cast<long>(due_by(start, Clock::now())));
     peak_kib = std::max(peak_kib, resident_kib());
   }
   // Read in this order, what was delivered can never exceed what was due.
@@ -190,6 +194,8 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service) {
   route.start = Clock::now() + milliseconds(10);
   std::thread floor([&] {
     apply_sched(service);
+    // As the service thread does while the routes hold 1 ms resolution.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (std::uint64_t k = 1; !route.stop.load(std::memory_order_relaxed); ++k) {
       sleep_until(due_time(route.start, k));
       route.deliver(Clock::now());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "contract_support.h"
+#include "rights.h"
 
 namespace {
 
@@ -88,17 +89,6 @@ TEST(PosixLayer, ServiceSleepsWithLeastSlackWhileResolutionIsHeld) {
   wait_ticks(20);
   EXPECT_EQ(service_slack.load(), realtime ? 0 : default_slack);
   timeKillEvent(id);
-}
-
-bool realtime_allowed() {
-  bool allowed = false;
-  std::thread probe([&] {
-    sched_param param{};
-    param.sched_priority = 1;
-    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-  });
-  probe.join();
-  return allowed;
 }
 
 TEST(PosixLayer, ServiceRunsRealTimeWherePermitted) {
