@@ -16,7 +16,34 @@ void CaseResult::take(const LatencyHistogram& h) {
   p999_us = h.percentile_us(0.999);
   max_us = static_cast<double>(h.max().count()) / 1000.0;
   early = h.early();
+  overflows = h.overflows();
   bins = h.bins();
+}
+
+void CaseResult::add_slice(const CaseResult& slice) {
+  const auto cpu_total = [](const CaseResult& r) {
+    return r.cpu_us_per_delivery < 0 ? 0.0
+                                     : r.cpu_us_per_delivery * static_cast<double>(r.delivered);
+  };
+  const double cpu = cpu_total(*this) + cpu_total(slice);
+  due += slice.due;
+  delivered += slice.delivered;
+  cpu_us_per_delivery = delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
+  drift.insert(drift.end(), slice.drift.begin(), slice.drift.end());
+  if (thread_sched.empty()) thread_sched = slice.thread_sched;
+
+  LatencyHistogram merged;
+  const auto add = [&](const CaseResult& r) {
+    for (std::size_t b = 0; b < r.bins.size(); ++b) merged.add_bin(b, r.bins[b]);
+    merged.add_bin(LatencyHistogram::kBins, r.overflows);
+  };
+  add(*this);
+  add(slice);
+  merged.set_max(std::chrono::nanoseconds(
+      static_cast<long long>(std::max(max_us, slice.max_us) * 1000.0)));
+  const std::uint64_t early_total = early + slice.early;
+  take(merged);
+  early = early_total;
 }
 
 namespace {
@@ -48,6 +75,7 @@ std::string serialize(const CaseResult& r) {
       << " realtime=" << r.realtime << " due=" << r.due << " delivered=" << r.delivered
       << " p50=" << r.p50_us << " p90=" << r.p90_us << " p99=" << r.p99_us
       << " p999=" << r.p999_us << " max=" << r.max_us << " early=" << r.early
+      << " overflows=" << r.overflows
       << " cpu=" << r.cpu_us_per_delivery << " drift=" << join(r.drift)
       << " sched=" << sched << " bins=" << join(r.bins);
   return out.str();
@@ -73,6 +101,7 @@ std::optional<CaseResult> deserialize(const std::string& line) {
     else if (key == "p999") r.p999_us = std::stod(value);
     else if (key == "max") r.max_us = std::stod(value);
     else if (key == "early") r.early = std::stoull(value);
+    else if (key == "overflows") r.overflows = std::stoull(value);
     else if (key == "cpu") r.cpu_us_per_delivery = std::stod(value);
     else if (key == "drift") r.drift = split<long>(value);
     else if (key == "bins") r.bins = split<std::uint64_t>(value);

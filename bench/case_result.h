@@ -16,6 +16,7 @@ struct CaseResult {
   std::uint64_t delivered = 0;  // callback calls, event wakes, floor wakes
   double p50_us = 0, p90_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
   std::uint64_t early = 0;           // deliveries before their due time
+  std::uint64_t overflows = 0;       // lateness past the last bin
   double cpu_us_per_delivery = -1;   // negative: not measured
   std::vector<long> drift;           // delivered - due at each whole second
   std::string thread_sched;          // how the delivering thread ran
@@ -25,6 +26,9 @@ struct CaseResult {
   long max_abs_drift() const;
   // Fills the percentiles and bins from a histogram.
   void take(const LatencyHistogram& histogram);
+  // Adds a slice of the same case run later: counts, drift, CPU and
+  // histogram; the percentiles then cover every slice.
+  void add_slice(const CaseResult& slice);
 };
 
 // One line of text for a child run's results, and back.

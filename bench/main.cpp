@@ -63,9 +63,30 @@ Options parse(int argc, char** argv) {
 }
 
 void progress(const char* what, const CaseOptions& c) {
-  std::fprintf(stderr, "[tick_bench] %s, %s, %s: %lld s\n",
-               c.realtime ? "real-time" : "no-rt", c.condition.c_str(), what,
-               static_cast<long long>(c.length.count()));
+  std::fprintf(stderr, "[tick_bench] %s, %s: %s\n", c.realtime ? "real-time" : "no-rt",
+               c.condition.c_str(), what);
+}
+
+// The floor and both routes in turns of one second each, so that all three
+// meet the same moods of a shared machine; each sums its turns.
+std::vector<CaseResult> run_in_turns(const CaseOptions& c, const SchedInfo& service) {
+  std::vector<CaseResult> totals(3);
+  CaseOptions turn = c;
+  turn.length = std::chrono::seconds(1);
+  for (long s = 1; s <= c.length.count(); ++s) {
+    progress(("second " + std::to_string(s) + " of " + std::to_string(c.length.count()) +
+              " of floor, callback route, event route").c_str(), c);
+    totals[0].add_slice(run_floor(turn, service));
+    totals[1].add_slice(run_callback_route(turn));
+    totals[2].add_slice(run_event_route(turn));
+  }
+  const char* routes[] = {"floor", "callback", "event"};
+  for (std::size_t i = 0; i < totals.size(); ++i) {
+    totals[i].route = routes[i];
+    totals[i].condition = c.condition;
+    totals[i].realtime = c.realtime;
+  }
+  return totals;
 }
 
 // Every case of one run, idle and then loaded.
@@ -80,13 +101,8 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime, std::string& lo
       Sleep(500);  // let the load reach every core
     }
     const SchedInfo service = probe_service_sched();
-    progress("floor", c);
-    results.push_back(run_floor(c, service));
-    progress("callback route", c);
-    results.push_back(run_callback_route(c));
-    progress("event route", c);
-    results.push_back(run_event_route(c));
-    progress("cyclictest (where installed)", c);
+    for (auto& r : run_in_turns(c, service)) results.push_back(std::move(r));
+    progress("cyclictest, where installed, for the same length", c);
     if (auto reference = run_cyclictest(c, service)) results.push_back(*reference);
     stop_load(load);
   }

@@ -43,7 +43,7 @@ void wait_ticks(long more) {
   ASSERT_TRUE(eventually([&] { return ticks.load() >= target; }));
 }
 
-TEST(PosixLayer, RefusesWhatItDoesNotProvide) {
+TEST(PosixLayer, RefusesWhatItDoesNotProvideAndTakesAnyResolution) {
   EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "named"), nullptr);
   EXPECT_EQ(CreateThread(nullptr, 0, return_at_once, nullptr, 4, nullptr), nullptr)
       << "suspended threads";
@@ -54,6 +54,12 @@ TEST(PosixLayer, RefusesWhatItDoesNotProvide) {
         << "flags 0x" << std::hex << flags;
   }
   EXPECT_EQ(timeEndPeriod(5), TIMERR_NOCANDO) << "end without begin";
+  // The resolution is a hint, accepted whatever its value.
+  for (UINT resolution : {0u, 1u, 1000001u, 0xFFFFFFFFu}) {
+    const UINT id = timeSetEvent(5, resolution, note_service_thread, 0, TIME_PERIODIC);
+    EXPECT_NE(id, 0u) << "resolution " << resolution;
+    timeKillEvent(id);
+  }
   EXPECT_EQ(timeKillEvent(0), MMSYSERR_INVALPARAM) << "0 is never an id";
   EXPECT_EQ(timeBeginPeriod(1000001), TIMERR_NOCANDO);
 }
