@@ -9,6 +9,7 @@
 
 // Runs cyclictest for options.length with one thread at a 1 ms interval, at
 // the service thread's real-time priority when it has one. Blocks for the
-// run. Nothing when cyclictest is not installed or fails.
+// run. Nothing when cyclictest is not installed or fails, as it does
+// without the right to set its scheduling.
 std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
                                          const SchedInfo& service);
