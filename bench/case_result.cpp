@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <sstream>
 
-long CaseResult::max_abs_drift() const {
-  long worst = 0;
-  for (long d : drift) worst = std::max(worst, std::labs(d));
-  return worst;
+void CaseResult::add_drift(long drift_now) {
+  worst_drift = std::max(worst_drift, std::labs(drift_now));
+  if (drift.size() < kDriftKept) drift.push_back(drift_now);
 }
 
 void CaseResult::take(const LatencyHistogram& h) {
@@ -29,7 +28,8 @@ void CaseResult::add_slice(const CaseResult& slice) {
   due += slice.due;
   delivered += slice.delivered;
   cpu_us_per_delivery = delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
-  drift.insert(drift.end(), slice.drift.begin(), slice.drift.end());
+  for (long d : slice.drift) add_drift(d);
+  worst_drift = std::max(worst_drift, slice.worst_drift);
   if (thread_sched.empty()) thread_sched = slice.thread_sched;
 
   LatencyHistogram merged;
@@ -77,6 +77,7 @@ std::string serialize(const CaseResult& r) {
       << " p999=" << r.p999_us << " max=" << r.max_us << " early=" << r.early
       << " overflows=" << r.overflows
       << " cpu=" << r.cpu_us_per_delivery << " drift=" << join(r.drift)
+      << " worst_drift=" << r.worst_drift
       << " sched=" << sched << " bins=" << join(r.bins);
   return out.str();
 }
@@ -104,6 +105,7 @@ std::optional<CaseResult> deserialize(const std::string& line) {
     else if (key == "overflows") r.overflows = std::stoull(value);
     else if (key == "cpu") r.cpu_us_per_delivery = std::stod(value);
     else if (key == "drift") r.drift = split<long>(value);
+    else if (key == "worst_drift") r.worst_drift = std::stol(value);
     else if (key == "bins") r.bins = split<std::uint64_t>(value);
     else if (key == "sched") {
       r.thread_sched = value;

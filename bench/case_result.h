@@ -9,6 +9,10 @@
 #include "latency_histogram.h"
 
 struct CaseResult {
+  // Drift samples kept for the report: an hour's, so memory stays bounded
+  // however long the benchmark runs.
+  static constexpr std::size_t kDriftKept = 3600;
+
   std::string route;      // floor, callback, event, cyclictest
   std::string condition;  // idle, loaded
   bool realtime = false;  // run with the right to real-time scheduling
@@ -18,12 +22,16 @@ struct CaseResult {
   std::uint64_t early = 0;           // deliveries before their due time
   std::uint64_t overflows = 0;       // lateness past the last bin
   double cpu_us_per_delivery = -1;   // negative: not measured
-  std::vector<long> drift;           // delivered - due at each whole second
+  std::vector<long> drift;           // delivered - due at each whole second,
+                                     // the first kDriftKept of them
+  long worst_drift = 0;              // largest |drift| over the whole run
   std::string thread_sched;          // how the delivering thread ran
   std::vector<std::uint64_t> bins;   // lateness histogram, 1 us bins
 
   std::uint64_t merged() const { return due > delivered ? due - delivered : 0; }
-  long max_abs_drift() const;
+  long max_abs_drift() const { return worst_drift; }
+  // Notes the drift read at one whole second.
+  void add_drift(long drift_now);
   // Fills the percentiles and bins from a histogram.
   void take(const LatencyHistogram& histogram);
   // Adds a slice of the same case run later: counts, drift, CPU and

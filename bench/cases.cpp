@@ -62,7 +62,7 @@ void watch(const CaseOptions& options, Clock::time_point start, double cpu_befor
   for (long s = 1; s <= options.length.count(); ++s) {
     sleep_until(start + std::chrono::seconds(s));
     const auto count = static_cast<long>(delivered());
-    result.drift.push_back(count - static_cast<long>(due_by(start, Clock::now())));
+    result.add_drift(count - static_cast<long>(due_by(start, Clock::now())));
     peak_kib = std::max(peak_kib, resident_kib());
   }
   // Read in this order, what was delivered can never exceed what was due.

@@ -119,7 +119,8 @@ void print_json(std::FILE* out, const std::vector<CaseResult>& cases,
     for (std::size_t s = 0; s < c.drift.size(); ++s) {
       std::fprintf(out, "%s%ld", s ? ", " : "", c.drift[s]);
     }
-    std::fprintf(out, "], \"thread\": \"%s\"}%s\n", c.thread_sched.c_str(),
+    std::fprintf(out, "], \"worst_drift\": %ld, \"thread\": \"%s\"}%s\n", c.worst_drift,
+                 c.thread_sched.c_str(),
                  i + 1 < cases.size() ? "," : "");
   }
   std::fprintf(out, "  ],\n  \"targets\": {\n");
