@@ -1,16 +1,9 @@
 #include "cases.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <thread>
 
+#include "bench_platform.h"
 #include "platform.h"
 
 namespace {
@@ -21,27 +14,6 @@ using std::chrono::nanoseconds;
 
 constexpr milliseconds kPeriod{1};
 long peak_kib = 0;
-
-timespec to_timespec(Clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
-// steady_clock is CLOCK_MONOTONIC, so its points are absolute deadlines.
-void sleep_until(Clock::time_point deadline) {
-  const timespec ts = to_timespec(deadline);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-  }
-}
-
-double process_cpu_us() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto us = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
-  };
-  return us(usage.ru_utime) + us(usage.ru_stime);
-}
 
 // The expiry or deadline k (from 1) of a schedule that starts at `start`.
 Clock::time_point due_time(Clock::time_point start, std::uint64_t k) {
@@ -82,13 +54,6 @@ CaseResult new_result(const char* route, const CaseOptions& options) {
   return r;
 }
 
-void apply_sched(const SchedInfo& s) {
-  sched_param param{};
-  param.sched_priority = s.priority;
-  pthread_setschedparam(pthread_self(), s.policy, &param);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), s.nice);
-}
-
 // Delivery state shared by the timer's callback (or the counting thread)
 // and the main thread.
 struct Route {
@@ -102,12 +67,18 @@ struct Route {
   HANDLE event = nullptr;
 
   // One delivery at `now`: late by the time since the oldest expiry it
-  // answers. A callback or floor wake answers one; an event wake every
-  // expiry due by now, since those merged into it.
+  // answers. A callback or floor wake answers one. An event wake answers
+  // every expiry due by now, since those merged into it; a wake before the
+  // next expiry is due comes from a set the service made late, for an
+  // expiry a merged wake already answered, and adds no lateness.
   void deliver(Clock::time_point now) {
     if (answered == 0) sched = current_sched();
-    lateness.add(now - due_time(start, answered + 1));
-    answered = merges ? std::max(answered + 1, due_by(start, now)) : answered + 1;
+    if (!merges) {
+      lateness.add(now - due_time(start, ++answered));
+    } else if (due_time(start, answered + 1) <= now) {
+      lateness.add(now - due_time(start, answered + 1));
+      answered = due_by(start, now);
+    }
     delivered.store(delivered.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 };
@@ -133,7 +104,7 @@ void CALLBACK note_sched(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 // A timer that keeps the service thread alive, so a case's timer starts on a
 // thread already running and its start time is known to within a lock.
 struct KeepServiceAlive {
-  UINT id = timeSetEvent(1000000, 0, note_sched, reinterpret_cast<DWORD_PTR>(&unused),
+  UINT id = timeSetEvent(60000, 0, note_sched, reinterpret_cast<DWORD_PTR>(&unused),
                          TIME_PERIODIC);
   std::atomic<SchedInfo*> unused{nullptr};
   ~KeepServiceAlive() { timeKillEvent(id); }
@@ -162,21 +133,6 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
 
 }  // namespace
 
-std::string SchedInfo::label() const {
-  if (policy == SCHED_FIFO) return "SCHED_FIFO " + std::to_string(priority);
-  if (policy == SCHED_RR) return "SCHED_RR " + std::to_string(priority);
-  return "SCHED_OTHER nice " + std::to_string(nice);
-}
-
-SchedInfo current_sched() {
-  SchedInfo s;
-  sched_param param{};
-  pthread_getschedparam(pthread_self(), &s.policy, &param);
-  s.priority = param.sched_priority;
-  s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  return s;
-}
-
 SchedInfo probe_service_sched() {
   std::atomic<SchedInfo*> probe{nullptr};
   const UINT id = timeSetEvent(1, 0, note_sched, reinterpret_cast<DWORD_PTR>(&probe),
@@ -195,7 +151,7 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service) {
   std::thread floor([&] {
     apply_sched(service);
     // As the service thread does while the routes hold 1 ms resolution.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    use_least_timer_slack();
     for (std::uint64_t k = 1; !route.stop.load(std::memory_order_relaxed); ++k) {
       sleep_until(due_time(route.start, k));
       route.deliver(Clock::now());
@@ -242,13 +198,6 @@ CaseResult run_event_route(const CaseOptions& options) {
       });
   CloseHandle(route.event);
   return result;
-}
-
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 long peak_resident_kib() { return peak_kib; }

@@ -14,16 +14,7 @@ struct CaseOptions {
   bool realtime;          // whether this process may use real-time scheduling
 };
 
-// A thread's scheduling: policy, real-time priority and nice value.
-struct SchedInfo {
-  int policy = 0;
-  int priority = 0;
-  int nice = 0;
-  std::string label() const;
-};
-
-// The calling thread's scheduling. Does not block.
-SchedInfo current_sched();
+#include "bench_platform.h"
 
 // How the timer service thread runs: starts a timer, reads it from inside
 // the first callback, and kills the timer. Blocks for a few milliseconds.
@@ -37,5 +28,3 @@ CaseResult run_event_route(const CaseOptions& options);
 // Largest resident set seen by any case so far, in KiB; sampled once a
 // second while cases run.
 long peak_resident_kib();
-// The resident set now, in KiB.
-long resident_kib();

@@ -2,13 +2,12 @@
 // stay its own: stress-ng where installed, else this program spinning.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 
 struct Load {
-  pid_t pid = -1;
-  std::string tool;  // what makes the load
+  std::intptr_t process = -1;  // the load's process, -1 for none
+  std::string tool;   // what makes the load
 };
 
 // Starts the load on every core for at most max_seconds. Does not block.

@@ -2,25 +2,19 @@
 // cost, against the floor of this machine: a thread that sleeps to absolute
 // 1 ms deadlines itself. Each route runs idle and with every core busy; with
 // real-time rights, a child run without them stands beside.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_platform.h"
 #include "case_result.h"
 #include "cases.h"
 #include "cyclictest.h"
 #include "load.h"
 #include "platform.h"
 #include "report.h"
-#include "rights.h"
-
-extern char** environ;
 
 namespace {
 
@@ -111,39 +105,10 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime, std::string& lo
 
 // Runs this program again without real-time rights and reads its cases.
 std::vector<CaseResult> run_child_without_realtime(const Options& o) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  std::string seconds = std::to_string(o.seconds);
-  std::vector<std::string> args = {"/proc/self/exe", "--seconds", seconds,
-                                   "--without-realtime-child"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
   std::vector<CaseResult> results;
-  if (error == 0) {
-    std::FILE* in = fdopen(out[0], "r");
-    std::string line;
-    for (int ch; (ch = std::fgetc(in)) != EOF;) {
-      if (ch != '\n') {
-        line += static_cast<char>(ch);
-        continue;
-      }
-      if (auto r = deserialize(line)) results.push_back(*r);
-      line.clear();
-    }
-    std::fclose(in);
-    waitpid(pid, nullptr, 0);
-  } else {
-    close(out[0]);
+  for (const auto& line : run_self({"--seconds", std::to_string(o.seconds),
+                                    "--without-realtime-child"})) {
+    if (auto r = deserialize(line)) results.push_back(*r);
   }
   return results;
 }
@@ -154,14 +119,14 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   std::string load_tool;
   if (o.child) {
-    if (!drop_realtime_rights()) return 1;
+    if (!give_up_realtime()) return 1;
     for (const auto& r : run_all(o, false, load_tool)) std::printf("%s\n", serialize(r).c_str());
     return 0;
   }
 
   RunInfo info;
   info.seconds = o.seconds;
-  info.realtime_allowed = realtime_allowed();
+  info.realtime_allowed = may_use_realtime();
   info.baseline_kib = resident_kib();
   std::vector<CaseResult> cases = run_all(o, info.realtime_allowed, load_tool);
   info.peak_kib = std::max(peak_resident_kib(), resident_kib());

@@ -1,0 +1,43 @@
+// What the benchmark needs of the system beyond the timer operations: one
+// implementation for Linux, one for Windows, chosen by the build.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// A thread's scheduling. Linux: policy, real-time priority and nice value;
+// Windows: the thread priority level, in priority.
+struct SchedInfo {
+  int policy = 0;
+  int priority = 0;
+  int nice = 0;
+  std::string label() const;
+};
+
+// The calling thread's scheduling. Does not block.
+SchedInfo current_sched();
+
+// Gives the calling thread that scheduling, as far as it is allowed.
+void apply_sched(const SchedInfo& sched);
+
+// Asks for the least timer slack the system has for the calling thread.
+void use_least_timer_slack();
+
+// Blocks until the monotonic clock reaches deadline.
+void sleep_until(std::chrono::steady_clock::time_point deadline);
+
+// User plus system CPU time of the whole process so far, in us.
+double process_cpu_us();
+
+// The process's resident set now, in KiB.
+long resident_kib();
+
+// Whether this process may use real-time scheduling; giving it up for good
+// (false when it cannot be given up).
+bool may_use_realtime();
+bool give_up_realtime();
+
+// Runs this program again with args and returns the lines it printed.
+// Blocks until it has ended.
+std::vector<std::string> run_self(const std::vector<std::string>& args);

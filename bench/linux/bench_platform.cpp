@@ -1,0 +1,110 @@
+#include "bench_platform.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "rights.h"
+
+extern char** environ;
+
+std::string SchedInfo::label() const {
+  if (policy == SCHED_FIFO) return "SCHED_FIFO " + std::to_string(priority);
+  if (policy == SCHED_RR) return "SCHED_RR " + std::to_string(priority);
+  return "SCHED_OTHER nice " + std::to_string(nice);
+}
+
+SchedInfo current_sched() {
+  SchedInfo s;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &s.policy, &param);
+  s.priority = param.sched_priority;
+  s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return s;
+}
+
+void apply_sched(const SchedInfo& s) {
+  sched_param param{};
+  param.sched_priority = s.priority;
+  pthread_setschedparam(pthread_self(), s.policy, &param);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), s.nice);
+}
+
+void use_least_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+void sleep_until(std::chrono::steady_clock::time_point deadline) {
+  // steady_clock is CLOCK_MONOTONIC, so its points are absolute deadlines.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      deadline.time_since_epoch())
+                      .count();
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+bool may_use_realtime() { return realtime_allowed(); }
+
+bool give_up_realtime() { return drop_realtime_rights(); }
+
+std::vector<std::string> run_self(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  std::vector<std::string> all{"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::vector<std::string> lines;
+  std::FILE* in = fdopen(out[0], "r");
+  if (error == 0 && in != nullptr) {
+    std::string line;
+    for (int ch; (ch = std::fgetc(in)) != EOF;) {
+      if (ch == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += static_cast<char>(ch);
+      }
+    }
+    waitpid(pid, nullptr, 0);
+  }
+  if (in != nullptr) {
+    std::fclose(in);
+  } else {
+    close(out[0]);
+  }
+  return lines;
+}

@@ -1,0 +1,112 @@
+#include "bench_platform.h"
+
+#include <optional>
+
+#include "cyclictest.h"
+#include "load.h"
+#include "platform.h"
+// psapi.h needs windows.h's types first.
+#include <psapi.h>
+
+namespace {
+
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION (Windows 10 1803 and later); older
+// systems refuse it and get an ordinary waitable timer.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
+
+double filetime_us(const FILETIME& t) {
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return static_cast<double>(ticks) / 10.0;  // 100 ns units
+}
+
+HANDLE thread_timer() {
+  thread_local HANDLE timer = [] {
+    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+    return t != nullptr ? t : CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  }();
+  return timer;
+}
+
+}  // namespace
+
+std::string SchedInfo::label() const {
+  switch (priority) {
+    case THREAD_PRIORITY_TIME_CRITICAL: return "TIME_CRITICAL";
+    case THREAD_PRIORITY_HIGHEST: return "HIGHEST";
+    case THREAD_PRIORITY_ABOVE_NORMAL: return "ABOVE_NORMAL";
+    case THREAD_PRIORITY_NORMAL: return "NORMAL";
+    default: return "priority " + std::to_string(priority);
+  }
+}
+
+SchedInfo current_sched() {
+  SchedInfo s;
+  s.priority = GetThreadPriority(GetCurrentThread());
+  return s;
+}
+
+void apply_sched(const SchedInfo& s) { SetThreadPriority(GetCurrentThread(), s.priority); }
+
+// Windows has no per-thread slack; the routes' timeBeginPeriod is the knob.
+void use_least_timer_slack() {}
+
+void sleep_until(std::chrono::steady_clock::time_point deadline) {
+  // Relative waits on the performance counter's clock, re-armed until the
+  // deadline has passed on it: never early, whatever the timer's rounding.
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>((left.count() + 99) / 100);
+    SetWaitableTimer(thread_timer(), &due, 0, nullptr, nullptr, FALSE);
+    WaitForSingleObject(thread_timer(), INFINITE);
+  }
+}
+
+double process_cpu_us() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  return filetime_us(kernel) + filetime_us(user);
+}
+
+long resident_kib() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+
+// Real-time scheduling is a Linux matter here; Windows runs have one run.
+bool may_use_realtime() { return false; }
+bool give_up_realtime() { return true; }
+std::vector<std::string> run_self(const std::vector<std::string>&) { return {}; }
+
+std::optional<CaseResult> run_cyclictest(const CaseOptions&, const SchedInfo&) {
+  return std::nullopt;
+}
+
+Load start_load(int /*max_seconds*/) {
+  Load load;
+  wchar_t self[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return load;
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --spin-load";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return load;
+  }
+  CloseHandle(process.hThread);
+  load.process = reinterpret_cast<std::intptr_t>(process.hProcess);
+  load.tool = "tick_bench spinning on every core";
+  return load;
+}
+
+void stop_load(Load& load) {
+  if (load.process == -1) return;
+  const HANDLE process = reinterpret_cast<HANDLE>(load.process);
+  TerminateProcess(process, 0);
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+  load.process = -1;
+}
