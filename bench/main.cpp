@@ -62,17 +62,23 @@ void progress(const char* what, const CaseOptions& c) {
 }
 
 // The floor and both routes in turns of one second each, so that all three
-// meet the same moods of a shared machine; each sums its turns.
+// meet the same moods of a shared machine; the order rotates from turn to
+// turn so none always follows another. Each sums its turns.
 std::vector<CaseResult> run_in_turns(const CaseOptions& c, const SchedInfo& service) {
   std::vector<CaseResult> totals(3);
   CaseOptions turn = c;
   turn.length = std::chrono::seconds(1);
+  const auto run_one = [&](long which) {
+    switch (which) {
+      case 0: totals[0].add_slice(run_floor(turn, service)); break;
+      case 1: totals[1].add_slice(run_callback_route(turn)); break;
+      default: totals[2].add_slice(run_event_route(turn)); break;
+    }
+  };
   for (long s = 1; s <= c.length.count(); ++s) {
     progress(("second " + std::to_string(s) + " of " + std::to_string(c.length.count()) +
               " of floor, callback route, event route").c_str(), c);
-    totals[0].add_slice(run_floor(turn, service));
-    totals[1].add_slice(run_callback_route(turn));
-    totals[2].add_slice(run_event_route(turn));
+    for (long i = 0; i < 3; ++i) run_one((s + i) % 3);
   }
   const char* routes[] = {"floor", "callback", "event"};
   for (std::size_t i = 0; i < totals.size(); ++i) {
