@@ -146,16 +146,15 @@ void await(std::unique_lock<std::mutex>& lock, Predicate done, const char* what)
   if (!fake().changed.wait_for(lock, kHandshakeLimit, done)) fail(what);
 }
 
-// Sets the event with the counting thread held off for the whole burst, then
-// waits until it has woken, counted and come back to its wait.
+// Sets the event once per expiry of the burst while holding the lock, so the
+// counting thread cannot wake in between (a set event stays set), then waits
+// until it has woken, counted and come back to its wait.
 void deliver_event_burst(long size) {
   auto& f = fake();
   std::unique_lock lock(f.mutex);
   await(lock, [&] { return f.waiting > 0; }, "counting thread never waits");
   const long waits_before = f.waits;
-  f.held_off = true;
-  for (long i = 0; i < size; ++i) f.signalled = true;
-  f.held_off = false;
+  if (size > 0) f.signalled = true;
   f.changed.notify_all();
   await(lock, [&] { return f.waits > waits_before && f.waiting > 0; },
         "counting thread never came back to its wait");
