@@ -39,5 +39,6 @@ bool may_use_realtime();
 bool give_up_realtime();
 
 // Runs this program again with args and returns the lines it printed.
-// Blocks until it has ended.
-std::vector<std::string> run_self(const std::vector<std::string>& args);
+// Blocks until it has ended, or is killed after timeout_seconds.
+std::vector<std::string> run_self(const std::vector<std::string>& args,
+                                  int timeout_seconds);

@@ -112,8 +112,11 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime, std::string& lo
 // Runs this program again without real-time rights and reads its cases.
 std::vector<CaseResult> run_child_without_realtime(const Options& o) {
   std::vector<CaseResult> results;
+  // Its cases take about eight times the case length; allow ample more.
+  const int limit = 20 * o.seconds + 120;
   for (const auto& line : run_self({"--seconds", std::to_string(o.seconds),
-                                    "--without-realtime-child"})) {
+                                    "--without-realtime-child"},
+                                   limit)) {
     if (auto r = deserialize(line)) results.push_back(*r);
   }
   return results;

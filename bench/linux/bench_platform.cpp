@@ -2,19 +2,15 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "rights.h"
-
-extern char** environ;
+#include "run_program.h"
 
 std::string SchedInfo::label() const {
   if (policy == SCHED_FIFO) return "SCHED_FIFO " + std::to_string(priority);
@@ -70,41 +66,7 @@ bool may_use_realtime() { return realtime_allowed(); }
 
 bool give_up_realtime() { return drop_realtime_rights(); }
 
-std::vector<std::string> run_self(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  std::vector<std::string> all{"/proc/self/exe"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::vector<std::string> lines;
-  std::FILE* in = fdopen(out[0], "r");
-  if (error == 0 && in != nullptr) {
-    std::string line;
-    for (int ch; (ch = std::fgetc(in)) != EOF;) {
-      if (ch == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += static_cast<char>(ch);
-      }
-    }
-    waitpid(pid, nullptr, 0);
-  }
-  if (in != nullptr) {
-    std::fclose(in);
-  } else {
-    close(out[0]);
-  }
-  return lines;
+std::vector<std::string> run_self(const std::vector<std::string>& args,
+                                  int timeout_seconds) {
+  return lines_of(run_program("/proc/self/exe", args, {}, timeout_seconds).stdout_bytes);
 }

@@ -78,7 +78,7 @@ long resident_kib() {
 // Real-time scheduling is a Linux matter here; Windows runs have one run.
 bool may_use_realtime() { return false; }
 bool give_up_realtime() { return true; }
-std::vector<std::string> run_self(const std::vector<std::string>&) { return {}; }
+std::vector<std::string> run_self(const std::vector<std::string>&, int) { return {}; }
 
 std::optional<CaseResult> run_cyclictest(const CaseOptions&, const SchedInfo&) {
   return std::nullopt;

@@ -124,16 +124,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ScriptedProgram : public testing::TestWithParam<Case> {};
 
-Calls lines_of(const std::string& text) {
-  Calls lines;
-  std::string::size_type start = 0;
-  for (auto end = text.find('\n'); end != std::string::npos;
-       start = end + 1, end = text.find('\n', start)) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
 TEST_P(ScriptedProgram, BehavesExactly) {
   const Case& c = GetParam();
   const std::string path =

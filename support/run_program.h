@@ -22,5 +22,9 @@ ProgramRun run_program(const std::string& path,
                        int timeout_seconds,
                        ChildStdout out = ChildStdout::captured);
 
+// The newline-ended lines of text, without their newlines; a last line
+// without one is left out.
+std::vector<std::string> lines_of(const std::string& text);
+
 // The whole content of a file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
