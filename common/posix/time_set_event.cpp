@@ -8,7 +8,9 @@ MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
   if (!posix_layer::period_in_range(uDelay) || fptc == nullptr) return 0;
   posix_layer::TimerTarget target{fptc, nullptr, dwUser};
   if (fuEvent == (TIME_PERIODIC | TIME_CALLBACK_EVENT_SET)) {
-    target = {nullptr, reinterpret_cast<HANDLE>(fptc), dwUser};
+    target = {nullptr,
+              posix_layer::find_handle_as<posix_layer::Event>(reinterpret_cast<HANDLE>(fptc)),
+              dwUser};
   } else if (fuEvent != TIME_PERIODIC) {
     return 0;
   }

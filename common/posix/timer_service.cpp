@@ -86,8 +86,8 @@ void follow_resolution_requests(bool& least_slack) {
 void deliver(const Timer& timer) {
   if (timer.target.callback != nullptr) {
     timer.target.callback(timer.id, 0, timer.target.user, 0, 0);
-  } else {
-    SetEvent(timer.target.event);
+  } else if (timer.target.event) {
+    timer.target.event->set();
   }
 }
 

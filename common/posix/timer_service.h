@@ -3,14 +3,20 @@
 // drifts.
 #pragma once
 
+#include <memory>
+
+#include "event.h"
 #include "windows_api.h"
 
 namespace posix_layer {
 
-// Where a timer's expiries go: a callback to call, or an event to set.
+// Where a timer's expiries go: a callback to call, or an event to set. The
+// event is held, not looked up per expiry: deliveries take no handle-table
+// lock, and once its handle is closed the sets reach an object nobody can
+// wait on any more. Null for a handle that was no live event.
 struct TimerTarget {
   LPTIMECALLBACK callback;  // null when the target is an event
-  HANDLE event;
+  std::shared_ptr<Event> event;
   DWORD_PTR user;
 };
 
