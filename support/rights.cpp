@@ -21,7 +21,7 @@ bool realtime_allowed() {
   return allowed;
 }
 
-bool drop_realtime_rights() {
+bool drop_realtime_rights(unsigned nice_limit) {
   prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
@@ -34,6 +34,7 @@ bool drop_realtime_rights() {
   }
   const rlimit none{0, 0};
   setrlimit(RLIMIT_RTPRIO, &none);
-  setrlimit(RLIMIT_NICE, &none);
+  const rlimit nice{nice_limit, nice_limit};
+  if (setrlimit(RLIMIT_NICE, &nice) != 0) return false;
   return !realtime_allowed();
 }

@@ -5,6 +5,7 @@
 bool realtime_allowed();
 
 // Gives up, for good, the right to real-time scheduling and to nice values
-// below the current one: CAP_SYS_NICE and the RTPRIO and NICE limits.
-// False when real-time scheduling is still possible afterwards.
-bool drop_realtime_rights();
+// below the current one: CAP_SYS_NICE and the RTPRIO limit, with RLIMIT_NICE
+// left at nice_limit (0: no nice below the current one). False when
+// real-time scheduling is still possible afterwards.
+bool drop_realtime_rights(unsigned nice_limit = 0);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kernel_object.h"
+#include "wake_placement.h"
 
 namespace posix_layer {
 
@@ -12,19 +13,46 @@ class Event final : public KernelObject {
  public:
   Event(bool manual_reset, bool initially_set);
 
-  // Sets the event and wakes its waiters; a set event stays as it is.
+  // Auto-reset: releases the longest-blocked waiter and leaves the event
+  // clear, or sets the event when none is blocked. Manual-reset: releases
+  // every waiter and stays set. Does not block beyond the event's lock.
   void set();
-  // Clears the event. Does not block.
+  // set() by the timer service, running on cpu: a real-time waiter may be
+  // kept beside it so the wake needs no other CPU.
+  void set_by_timer(int cpu);
+  // A timer starts or stops targeting the event; when the last stops, a
+  // waiter kept beside the service gets its own CPUs back.
+  void timer_attached();
+  void timer_detached();
+
+  // Clears the event; waiters already released stay released.
   void reset();
-  // Blocks until set or the deadline; an auto-reset event is cleared by the
-  // wait that takes the signal, so one set ends at most one wait.
+  // Blocks until set or released, or until the deadline. An auto-reset
+  // signal ends exactly one wait; false only when the deadline passed first.
   bool wait(const Deadline& deadline) override;
 
  private:
+  // One blocked wait, on its waiter's stack, queued in arrival order.
+  struct Waiter {
+    std::condition_variable woken;
+    bool released = false;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
+
+  void signal(int service_cpu);  // -1: not the timer service
+  void release(Waiter& waiter);
+  void unlink(Waiter& waiter);
+
   std::mutex mutex_;
-  std::condition_variable changed_;
   const bool manual_reset_;
-  bool set_;
+  bool set_;                       // guarded by mutex_
+  Waiter* first_ = nullptr;        // the blocked waiters; guarded by mutex_
+  Waiter* last_ = nullptr;
+  int timers_ = 0;                 // timers targeting the event; guarded by mutex_
+  int service_cpu_ = -1;           // where the last timer set came from
+  Clock::time_point handed_at_{};  // the last hand-over; guarded by mutex_
+  WakePlacement placement_;        // guarded by mutex_
 };
 
 }  // namespace posix_layer

@@ -1,15 +1,30 @@
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "scheduling.h"
 #include "thread_object.h"
 
 namespace {
 
-// Windows levels as nice values: each step above normal is 2 nice lower.
-std::optional<int> nice_for(int level, int process_nice) {
+using posix_layer::Placement;
+
+// The real-time priority of each level above normal, lowest first; the
+// timer service runs above all of them.
+std::optional<int> realtime_rank(int level) {
+  switch (level) {
+    case THREAD_PRIORITY_ABOVE_NORMAL: return 1;
+    case THREAD_PRIORITY_HIGHEST: return 2;
+    case THREAD_PRIORITY_TIME_CRITICAL: return 3;
+    default: return std::nullopt;
+  }
+}
+
+// The nice value of each level relative to normal threads' nice.
+std::optional<int> nice_for(int level, int normal) {
   switch (level) {
     case THREAD_PRIORITY_IDLE: return 19;
     case THREAD_PRIORITY_TIME_CRITICAL: return -20;
@@ -18,9 +33,35 @@ std::optional<int> nice_for(int level, int process_nice) {
     case THREAD_PRIORITY_NORMAL:
     case THREAD_PRIORITY_ABOVE_NORMAL:
     case THREAD_PRIORITY_HIGHEST:
-      return std::clamp(process_nice - 2 * level, -20, 19);
+      return std::clamp(normal - 2 * level, -20, 19);
     default: return std::nullopt;
   }
+}
+
+// A level above normal in the normal class: the lowest nice the process may
+// reach on the way to the level's, and the shortest slice, so that a wake
+// preempts ordinary work instead of waiting out its slice.
+Placement raise_fair(pid_t tid, int nice) {
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  // Any thread may raise its own nice value; lowering it takes the rights.
+  int reachable = posix_layer::lowest_nice_allowed();
+  if (errno == 0) reachable = std::min(reachable, current);
+  posix_layer::set_fair(tid, std::max(nice, reachable), true);
+  return Placement::kFair;
+}
+
+Placement apply_level(pid_t tid, int level, int nice) {
+  if (const auto rank = realtime_rank(level)) {
+    const int service = posix_layer::highest_realtime_priority();
+    if (service >= 2 &&
+        posix_layer::set_realtime(tid, SCHED_RR, std::min(*rank, service - 1))) {
+      return Placement::kRealtime;
+    }
+    return raise_fair(tid, nice);
+  }
+  posix_layer::set_fair(tid, nice, false);
+  return Placement::kFair;
 }
 
 }  // namespace
@@ -29,14 +70,13 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
   const auto thread =
       posix_layer::find_handle_as<posix_layer::ThreadObject>(hThread);
   if (!thread) return FALSE;
-  // getpriority may legitimately return -1, so errno tells failure apart.
-  errno = 0;
-  const int process_nice = getpriority(PRIO_PROCESS, 0);
-  if (errno != 0) return FALSE;
-  const auto nice = nice_for(nPriority, process_nice);
+  const auto nice = nice_for(nPriority, posix_layer::normal_nice());
   if (!nice) return FALSE;
-  // On Linux PRIO_PROCESS with a thread id changes that one thread.
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(thread->tid()), *nice) == 0
+  // Under the thread's lock, so its kernel id cannot have passed to another
+  // thread or process by the time it is used.
+  return thread->while_running([&](pid_t tid) {
+           thread->set_placement(apply_level(tid, nPriority, *nice));
+         })
              ? TRUE
              : FALSE;
 }

@@ -11,6 +11,8 @@
 namespace posix_layer {
 namespace {
 
+thread_local ThreadObject* current_thread = nullptr;
+
 void check(int error, const char* call) {
   if (error == 0) return;
   std::fprintf(stderr, "%s failed: %s\n", call, std::strerror(error));
@@ -29,7 +31,10 @@ std::shared_ptr<ThreadObject> ThreadObject::start(
   check(pthread_attr_init(&attributes), "pthread_attr_init");
   if (stack_size != 0) {
     const SIZE_T size = std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
-    pthread_attr_setstacksize(&attributes, size);
+    if (pthread_attr_setstacksize(&attributes, size) != 0) {
+      pthread_attr_destroy(&attributes);
+      return nullptr;
+    }
   }
   // The new thread owns one reference until its procedure has returned.
   auto* reference = new std::shared_ptr<ThreadObject>(self);
@@ -49,6 +54,7 @@ std::shared_ptr<ThreadObject> ThreadObject::start(
 void* ThreadObject::run(void* arg) {
   auto* reference = static_cast<std::shared_ptr<ThreadObject>*>(arg);
   ThreadObject& self = **reference;
+  current_thread = &self;
   {
     std::lock_guard lock(self.mutex_);
     self.tid_ = gettid();
@@ -63,6 +69,8 @@ void* ThreadObject::run(void* arg) {
   delete reference;
   return nullptr;
 }
+
+ThreadObject* ThreadObject::current() { return current_thread; }
 
 ThreadObject::~ThreadObject() {
   // The last reference goes either on the thread itself, after its

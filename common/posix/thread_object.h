@@ -4,14 +4,20 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "kernel_object.h"
 
 namespace posix_layer {
 
-class ThreadObject final : public KernelObject {
+// The scheduling class SetThreadPriority put a thread in.
+enum class Placement { kFair, kRealtime };
+
+class ThreadObject final : public KernelObject,
+                           public std::enable_shared_from_this<ThreadObject> {
  public:
   ~ThreadObject() override;
 
@@ -24,8 +30,27 @@ class ThreadObject final : public KernelObject {
   // Blocks until the procedure has returned or the deadline passes.
   bool wait(const Deadline& deadline) override;
 
-  // The kernel's id of the thread, for priority changes and ids.
+  // The kernel's id of the thread, for its id.
   pid_t tid() const { return tid_; }
+
+  // Runs change(tid) under the thread's lock unless the procedure has
+  // returned, so the id cannot belong to another thread or process
+  // meanwhile. False when the thread has ended.
+  template <typename Change>
+  bool while_running(Change change) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    change(tid_);
+    return true;
+  }
+
+  // The class SetThreadPriority put the thread in. Does not block.
+  Placement placement() const { return placement_.load(std::memory_order_relaxed); }
+  void set_placement(Placement p) { placement_.store(p, std::memory_order_relaxed); }
+
+  // The thread object of the calling thread, or null for threads that
+  // CreateThread did not start.
+  static ThreadObject* current();
 
  private:
   static void* run(void* arg);
@@ -38,6 +63,7 @@ class ThreadObject final : public KernelObject {
   bool ended_ = false;
   LPTHREAD_START_ROUTINE procedure_ = nullptr;
   LPVOID parameter_ = nullptr;
+  std::atomic<Placement> placement_{Placement::kFair};
 };
 
 }  // namespace posix_layer

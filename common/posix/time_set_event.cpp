@@ -11,6 +11,7 @@ MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
     target = {nullptr,
               posix_layer::find_handle_as<posix_layer::Event>(reinterpret_cast<HANDLE>(fptc)),
               dwUser};
+    if (!target.event) return 0;
   } else if (fuEvent != TIME_PERIODIC) {
     return 0;
   }

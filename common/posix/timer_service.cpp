@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kernel_object.h"
+#include "scheduling.h"
 #include "timer_limits.h"
 
 namespace posix_layer {
@@ -52,26 +54,20 @@ Service& service() {
 
 thread_local bool on_service_thread = false;
 
-// The highest priority the process may give: real-time where permitted,
-// else the lowest nice value the limits allow.
-void raise_service_priority() {
+// Where real-time scheduling was not given at creation: the lowest nice
+// value the process may reach (CAP_SYS_NICE or RLIMIT_NICE) and the
+// shortest slice, so the service still preempts ordinary work and never
+// ranks below a thread that SetThreadPriority raised.
+void raise_service_in_fair_class() {
+  int policy = SCHED_OTHER;
   sched_param param{};
-  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {
-    param.sched_priority = static_cast<int>(
-        std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(param.sched_priority)));
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
-  }
-  if (getrlimit(RLIMIT_NICE, &limit) == 0) {
-    const long lowest =
-        limit.rlim_cur == RLIM_INFINITY ? -20 : 20 - static_cast<long>(limit.rlim_cur);
-    if (lowest < getpriority(PRIO_PROCESS, 0)) {
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
-                  static_cast<int>(std::max(lowest, -20L)));
-    }
-  }
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  if (policy == SCHED_FIFO || policy == SCHED_RR) return;
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(current_tid()));
+  int nice = lowest_nice_allowed();
+  if (errno == 0) nice = std::min(nice, current);
+  set_fair(current_tid(), nice, true);
 }
 
 // While any resolution request is held, sleep with the least slack the
@@ -87,7 +83,7 @@ void deliver(const Timer& timer) {
   if (timer.target.callback != nullptr) {
     timer.target.callback(timer.id, 0, timer.target.user, 0, 0);
   } else if (timer.target.event) {
-    timer.target.event->set();
+    timer.target.event->set_by_timer(sched_getcpu());
   }
 }
 
@@ -125,9 +121,31 @@ void serve(Service& s) {
 
 void* service_main(void*) {
   on_service_thread = true;
-  raise_service_priority();
+  raise_service_in_fair_class();
   serve(service());
   return nullptr;
+}
+
+// Starts the service thread already at the highest real-time priority the
+// process may use, so even its first expiry does not wait out a slice of
+// the normal class; where that is refused (even root may be, in a cgroup
+// without real-time budget), as a normal thread that raises itself.
+bool start_service_thread() {
+  pthread_t thread;
+  const int priority = highest_realtime_priority();
+  if (priority > 0) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    sched_param param{};
+    param.sched_priority = priority;
+    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
+    pthread_attr_setschedparam(&attributes, &param);
+    const int error = pthread_create(&thread, &attributes, service_main, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (error == 0) return true;
+  }
+  return pthread_create(&thread, nullptr, service_main, nullptr) == 0;
 }
 
 }  // namespace
@@ -137,11 +155,11 @@ UINT start_timer(UINT period_ms, const TimerTarget& target) {
   std::lock_guard lock(s.mutex);
   if (s.last_id == UINT_MAX) return 0;
   if (!s.running) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, service_main, nullptr) != 0) return 0;
+    if (!start_service_thread()) return 0;
     s.running = true;
   }
   const UINT id = ++s.last_id;
+  if (target.event) target.event->timer_attached();
   s.timers.push_back(Timer{id, std::chrono::milliseconds(period_ms),
                            Clock::now(), 0, target});
   s.timers_changed.notify_one();
@@ -154,6 +172,7 @@ bool stop_timer(UINT id) {
   const auto it = std::find_if(s.timers.begin(), s.timers.end(),
                                [id](const Timer& t) { return t.id == id; });
   if (it == s.timers.end()) return false;
+  if (it->target.event) it->target.event->timer_detached();
   s.timers.erase(it);
   s.timers_changed.notify_one();
   // A callback stopping a timer cannot wait for the delivery it is part of.

@@ -1,7 +1,9 @@
 // CreateEventA, SetEvent, ResetEvent and WaitForSingleObject on events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "contract_support.h"
 
@@ -82,6 +84,77 @@ TEST(Event, SetWakesABlockedWaiter) {
   EXPECT_TRUE(SetEvent(e.h));
   waiter.join();
   EXPECT_EQ(result, WAIT_OBJECT_0);
+}
+
+// A set hands the wake to a blocked waiter at once and leaves the event
+// clear, so a second set before that waiter runs is kept for the next wait
+// (or the next waiter) instead of merging into the first.
+class EventHandover : public testing::TestWithParam<int> {};
+
+TEST_P(EventHandover, TwoSetsBackToBackAreTwoWakes) {
+  const int waiters = GetParam();
+  EventHandle e;
+  EventHandle ready(TRUE, FALSE);
+  std::atomic<int> wakes{0}, blocked{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < waiters; ++i) {
+    threads.emplace_back([&] {
+      if (++blocked == waiters) SetEvent(ready.h);
+      // Finite limits, so a wake that never comes fails instead of hanging.
+      if (WaitForSingleObject(e.h, 10000) != WAIT_OBJECT_0) return;
+      ++wakes;
+      if (WaitForSingleObject(e.h, 200) == WAIT_OBJECT_0) ++wakes;
+    });
+  }
+  WaitForSingleObject(ready.h, INFINITE);
+  Sleep(50);  // nothing tells when a thread is inside its wait: give it time
+  SetEvent(e.h);
+  SetEvent(e.h);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wakes.load(), 2) << waiters << " blocked waiter(s)";
+  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT) << "a set was counted twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, EventHandover, testing::Values(1, 2));
+
+// A timed wait that runs out just as the event is set either takes the set
+// or leaves it on the event: one set, exactly one wake, never zero or two.
+TEST(Event, TimedWaitRunningOutLosesNoSet) {
+  constexpr int kTrials = 60;
+  int lost = 0, doubled = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    EventHandle e;
+    DWORD result = WAIT_FAILED;
+    std::thread waiter([&] { result = WaitForSingleObject(e.h, 4); });
+    // Offsets around the wait's limit, so some sets land as it runs out.
+    Sleep(static_cast<DWORD>(2 + trial % 5));
+    SetEvent(e.h);
+    waiter.join();
+    const int wakes = (result == WAIT_OBJECT_0) + (WaitForSingleObject(e.h, 0) == WAIT_OBJECT_0);
+    lost += wakes == 0;
+    doubled += wakes == 2;
+  }
+  EXPECT_EQ(lost, 0) << "sets lost in " << kTrials << " trials";
+  EXPECT_EQ(doubled, 0) << "sets that woke twice in " << kTrials << " trials";
+}
+
+TEST(Event, ManualResetReleasesEveryWaiterAndStaysSet) {
+  EventHandle e(TRUE, FALSE);
+  EventHandle ready(TRUE, FALSE);
+  std::atomic<int> wakes{0}, blocked{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (++blocked == 3) SetEvent(ready.h);
+      if (WaitForSingleObject(e.h, 10000) == WAIT_OBJECT_0) ++wakes;
+    });
+  }
+  WaitForSingleObject(ready.h, INFINITE);
+  Sleep(20);
+  SetEvent(e.h);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wakes.load(), 3);
+  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_OBJECT_0) << "no longer set";
 }
 
 }  // namespace

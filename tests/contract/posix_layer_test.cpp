@@ -18,14 +18,12 @@
 
 namespace {
 
-std::atomic<pid_t> service_tid{0};
 std::atomic<int> service_policy{-1};
 std::atomic<int> service_priority{-1};
 std::atomic<long> ticks{0};
 std::atomic<long> service_slack{-1};
 
 void CALLBACK note_service_thread(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
-  service_tid = gettid();
   service_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   sched_param param{};
   int policy = 0;
@@ -95,53 +93,6 @@ TEST(PosixLayer, ServiceSleepsWithLeastSlackWhileResolutionIsHeld) {
   wait_ticks(20);
   EXPECT_EQ(service_slack.load(), realtime ? 0 : default_slack);
   timeKillEvent(id);
-}
-
-TEST(PosixLayer, ServiceRunsRealTimeWherePermitted) {
-  const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
-  ASSERT_NE(id, 0u);
-  wait_ticks(5);
-  timeKillEvent(id);
-  if (realtime_allowed()) {
-    EXPECT_EQ(service_policy.load(), SCHED_FIFO);
-    rlimit limit{};
-    getrlimit(RLIMIT_RTPRIO, &limit);
-    const int max = sched_get_priority_max(SCHED_FIFO);
-    EXPECT_TRUE(service_priority.load() == max ||
-                static_cast<rlim_t>(service_priority.load()) == limit.rlim_cur);
-  } else {
-    EXPECT_EQ(service_policy.load(), SCHED_OTHER);
-  }
-}
-
-struct NiceProbe {
-  HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  std::atomic<int> nice{100};
-  ~NiceProbe() { CloseHandle(go); }
-};
-
-DWORD WINAPI report_nice(LPVOID parameter) {
-  auto& probe = *static_cast<NiceProbe*>(parameter);
-  WaitForSingleObject(probe.go, INFINITE);
-  probe.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  return 0;
-}
-
-TEST(PosixLayer, AboveNormalIsTwoNiceBelowTheProcess) {
-  NiceProbe probe;
-  const HANDLE thread = CreateThread(nullptr, 0, report_nice, &probe, 0, nullptr);
-  ASSERT_NE(thread, nullptr);
-  const int base = getpriority(PRIO_PROCESS, 0);
-  const BOOL raised = SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
-  SetEvent(probe.go);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  // Raising needs CAP_SYS_NICE or a permissive RLIMIT_NICE.
-  rlimit limit{};
-  getrlimit(RLIMIT_NICE, &limit);
-  const bool may_raise = geteuid() == 0 || static_cast<long>(limit.rlim_cur) >= 22 - base;
-  EXPECT_EQ(raised != FALSE, may_raise);
-  EXPECT_EQ(probe.nice.load(), raised ? base - 2 : base);
 }
 
 void on_signal(int) {}
