@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-// A thread's scheduling. Linux: policy, real-time priority and nice value;
-// Windows: the thread priority level, in priority.
+// A thread's scheduling. Linux: policy, real-time priority, nice value and
+// the normal class's slice; Windows: the thread priority level, in priority.
 struct SchedInfo {
   int policy = 0;
   int priority = 0;
   int nice = 0;
+  unsigned long long slice_ns = 0;
   std::string label() const;
 };
 

@@ -1,7 +1,28 @@
 #include "case_result.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <type_traits>
+#include <utility>
+
+RatioSummary summarize(std::vector<double> ratios) {
+  RatioSummary s;
+  s.turns = ratios.size();
+  if (ratios.empty()) return s;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  s.median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  // Ranks j and k (from 1) with P(x(j) <= median <= x(k)) ~ 95%, by the
+  // normal approximation to the binomial.
+  const double half_width = 1.96 * std::sqrt(static_cast<double>(n)) / 2;
+  const double j = std::floor(static_cast<double>(n) / 2 - half_width);
+  const double k = std::ceil(1 + static_cast<double>(n) / 2 + half_width);
+  s.low = ratios[static_cast<std::size_t>(std::clamp(j, 1.0, static_cast<double>(n))) - 1];
+  s.high = ratios[static_cast<std::size_t>(std::clamp(k, 1.0, static_cast<double>(n))) - 1];
+  return s;
+}
 
 void CaseResult::add_drift(long drift_now) {
   worst_drift = std::max(worst_drift, std::labs(drift_now));
@@ -29,6 +50,11 @@ void CaseResult::add_slice(const CaseResult& slice) {
   delivered += slice.delivered;
   cpu_us_per_delivery = delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
   for (long d : slice.drift) add_drift(d);
+  for (auto [mine, theirs] : {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
+                              std::pair{&turn_p99_ratio, &slice.turn_p99_ratio},
+                              std::pair{&turn_cpu_ratio, &slice.turn_cpu_ratio}}) {
+    mine->insert(mine->end(), theirs->begin(), theirs->end());
+  }
   worst_drift = std::max(worst_drift, slice.worst_drift);
   if (thread_sched.empty()) thread_sched = slice.thread_sched;
 
@@ -60,7 +86,11 @@ std::vector<T> split(const std::string& text) {
   std::vector<T> values;
   std::istringstream in(text);
   for (std::string item; std::getline(in, item, ',');) {
-    values.push_back(static_cast<T>(std::stoll(item)));
+    if constexpr (std::is_floating_point_v<T>) {
+      values.push_back(std::stod(item));
+    } else {
+      values.push_back(static_cast<T>(std::stoll(item)));
+    }
   }
   return values;
 }
@@ -78,7 +108,9 @@ std::string serialize(const CaseResult& r) {
       << " overflows=" << r.overflows
       << " cpu=" << r.cpu_us_per_delivery << " drift=" << join(r.drift)
       << " worst_drift=" << r.worst_drift
-      << " sched=" << sched << " bins=" << join(r.bins);
+      << " sched=" << sched << " bins=" << join(r.bins)
+      << " turn_p50=" << join(r.turn_p50_ratio) << " turn_p99=" << join(r.turn_p99_ratio)
+      << " turn_cpu=" << join(r.turn_cpu_ratio);
   return out.str();
 }
 
@@ -107,6 +139,9 @@ std::optional<CaseResult> deserialize(const std::string& line) {
     else if (key == "drift") r.drift = split<long>(value);
     else if (key == "worst_drift") r.worst_drift = std::stol(value);
     else if (key == "bins") r.bins = split<std::uint64_t>(value);
+    else if (key == "turn_p50") r.turn_p50_ratio = split<double>(value);
+    else if (key == "turn_p99") r.turn_p99_ratio = split<double>(value);
+    else if (key == "turn_cpu") r.turn_cpu_ratio = split<double>(value);
     else if (key == "sched") {
       r.thread_sched = value;
       for (char& c : r.thread_sched) if (c == '+') c = ' ';

@@ -8,6 +8,17 @@
 
 #include "latency_histogram.h"
 
+// A route's ratio to the floor over the turns of a case: the median of the
+// per-turn ratios, and a 95% interval for it from the order statistics
+// (distribution-free, so a stall in one turn moves neither much).
+struct RatioSummary {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+  std::size_t turns = 0;
+};
+RatioSummary summarize(std::vector<double> ratios);
+
 struct CaseResult {
   // Drift samples kept for the report: an hour's, so memory stays bounded
   // however long the benchmark runs.
@@ -27,6 +38,8 @@ struct CaseResult {
   long worst_drift = 0;              // largest |drift| over the whole run
   std::string thread_sched;          // how the delivering thread ran
   std::vector<std::uint64_t> bins;   // lateness histogram, 1 us bins
+  // Per-turn ratios to the floor's figure in the same turn (routes only).
+  std::vector<double> turn_p50_ratio, turn_p99_ratio, turn_cpu_ratio;
 
   std::uint64_t merged() const { return due > delivered ? due - delivered : 0; }
   long max_abs_drift() const { return worst_drift; }

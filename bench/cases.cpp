@@ -26,14 +26,20 @@ std::uint64_t due_by(Clock::time_point start, Clock::time_point now) {
 // The main thread's part of every case: wake at each whole second of the
 // schedule, note drift and memory; fill due, drift and CPU at the end. Drift
 // is measured against what is due when the count is read, so a late wake of
-// this thread (under load) does not show as drift.
+// this thread (under load) does not show as drift; and an expiry due less
+// than a period ago may still be on its way, which is lateness, not drift.
 template <typename Delivered>
 void watch(const CaseOptions& options, Clock::time_point start, double cpu_before,
            Delivered delivered, CaseResult& result) {
   for (long s = 1; s <= options.length.count(); ++s) {
     sleep_until(start + std::chrono::seconds(s));
     const auto count = static_cast<long>(delivered());
-    result.add_drift(count - static_cast<long>(due_by(start, Clock::now())));
+    const auto now = Clock::now();
+    const auto due_now = static_cast<long>(due_by(start, now));
+    const auto due_a_period_ago = static_cast<long>(due_by(start, now - kPeriod));
+    result.add_drift(count > due_now            ? count - due_now
+                     : count < due_a_period_ago ? count - due_a_period_ago
+                                                : 0);
     peak_kib = std::max(peak_kib, resident_kib());
   }
   // Read in this order, what was delivered can never exceed what was due.

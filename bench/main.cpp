@@ -1,7 +1,8 @@
 // tick_bench: how many ticks of the 1 ms timer arrive, how late, at what
 // cost, against the floor of this machine: a thread that sleeps to absolute
-// 1 ms deadlines itself. Each route runs idle and with every core busy; with
-// real-time rights, a child run without them stands beside.
+// 1 ms deadlines itself. Each route runs under every load profile, idle to
+// oversubscribed; with real-time rights, a child run without them stands
+// beside.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +48,9 @@ Options parse(int argc, char** argv) {
       o.histogram = argv[++i];
     } else if (arg == "--without-realtime-child") {
       o.child = true;
-    } else if (arg == "--spin-load") {
-      spin_every_core();
+    } else if (arg == "--spin-load" && i + 2 < argc) {
+      const int threads = std::atoi(argv[i + 1]);
+      spin(static_cast<unsigned>(threads > 0 ? threads : 1), std::atoi(argv[i + 2]) != 0);
     } else {
       usage();
     }
@@ -61,24 +63,38 @@ void progress(const char* what, const CaseOptions& c) {
                c.condition.c_str(), what);
 }
 
+double ratio_or_zero(double a, double b) { return b > 0 ? a / b : 0; }
+
+// A route's figures in one turn against the floor's in the same turn.
+void note_turn_ratios(CaseResult& route, const CaseResult& floor) {
+  route.turn_p50_ratio.push_back(ratio_or_zero(route.p50_us, floor.p50_us));
+  route.turn_p99_ratio.push_back(ratio_or_zero(route.p99_us, floor.p99_us));
+  route.turn_cpu_ratio.push_back(
+      ratio_or_zero(route.cpu_us_per_delivery, floor.cpu_us_per_delivery));
+}
+
 // The floor and both routes in turns of one second each, so that all three
 // meet the same moods of a shared machine; the order rotates from turn to
-// turn so none always follows another. Each sums its turns.
+// turn so none always follows another. Each sums its turns and keeps its
+// per-turn ratios to the floor.
 std::vector<CaseResult> run_in_turns(const CaseOptions& c, const SchedInfo& service) {
   std::vector<CaseResult> totals(3);
   CaseOptions turn = c;
   turn.length = std::chrono::seconds(1);
-  const auto run_one = [&](long which) {
-    switch (which) {
-      case 0: totals[0].add_slice(run_floor(turn, service)); break;
-      case 1: totals[1].add_slice(run_callback_route(turn)); break;
-      default: totals[2].add_slice(run_event_route(turn)); break;
-    }
-  };
   for (long s = 1; s <= c.length.count(); ++s) {
     progress(("second " + std::to_string(s) + " of " + std::to_string(c.length.count()) +
               " of floor, callback route, event route").c_str(), c);
-    for (long i = 0; i < 3; ++i) run_one((s + i) % 3);
+    std::vector<CaseResult> slices(3);
+    for (long i = 0; i < 3; ++i) {
+      switch ((s + i) % 3) {
+        case 0: slices[0] = run_floor(turn, service); break;
+        case 1: slices[1] = run_callback_route(turn); break;
+        default: slices[2] = run_event_route(turn); break;
+      }
+    }
+    note_turn_ratios(slices[1], slices[0]);
+    note_turn_ratios(slices[2], slices[0]);
+    for (std::size_t i = 0; i < 3; ++i) totals[i].add_slice(slices[i]);
   }
   const char* routes[] = {"floor", "callback", "event"};
   for (std::size_t i = 0; i < totals.size(); ++i) {
@@ -89,17 +105,16 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c, const SchedInfo& serv
   return totals;
 }
 
-// Every case of one run, idle and then loaded.
-std::vector<CaseResult> run_all(const Options& o, bool realtime, std::string& load_tool) {
+// Every case of one run, under each load profile in turn.
+std::vector<CaseResult> run_all(const Options& o, bool realtime,
+                                std::vector<std::string>& load_tools) {
   std::vector<CaseResult> results;
-  for (const char* condition : {"idle", "loaded"}) {
-    const CaseOptions c{std::chrono::seconds(o.seconds), condition, realtime};
-    Load load;
-    if (c.condition == "loaded") {
-      load = start_load(o.seconds * 5 + 30);
-      load_tool = load.tool;
-      Sleep(500);  // let the load reach every core
-    }
+  load_tools.clear();
+  for (const LoadProfile& profile : load_profiles()) {
+    const CaseOptions c{std::chrono::seconds(o.seconds), profile.name, realtime};
+    Load load = start_load(profile, o.seconds * 5 + 30);
+    load_tools.push_back(profile.name + ": " + (load.tool.empty() ? "none" : load.tool));
+    if (load.process != -1) Sleep(500);  // let the load reach every core
     const SchedInfo service = probe_service_sched();
     for (auto& r : run_in_turns(c, service)) results.push_back(std::move(r));
     progress("cyclictest, where installed, for the same length", c);
@@ -112,8 +127,8 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime, std::string& lo
 // Runs this program again without real-time rights and reads its cases.
 std::vector<CaseResult> run_child_without_realtime(const Options& o) {
   std::vector<CaseResult> results;
-  // Its cases take about eight times the case length; allow ample more.
-  const int limit = 20 * o.seconds + 120;
+  // Its cases take about twenty times the case length; allow ample more.
+  const int limit = 40 * o.seconds + 300;
   for (const auto& line : run_self({"--seconds", std::to_string(o.seconds),
                                     "--without-realtime-child"},
                                    limit)) {
@@ -126,10 +141,10 @@ std::vector<CaseResult> run_child_without_realtime(const Options& o) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  std::string load_tool;
+  std::vector<std::string> load_tools;
   if (o.child) {
     if (!give_up_realtime()) return 1;
-    for (const auto& r : run_all(o, false, load_tool)) std::printf("%s\n", serialize(r).c_str());
+    for (const auto& r : run_all(o, false, load_tools)) std::printf("%s\n", serialize(r).c_str());
     return 0;
   }
 
@@ -137,12 +152,12 @@ int main(int argc, char** argv) {
   info.seconds = o.seconds;
   info.realtime_allowed = may_use_realtime();
   info.baseline_kib = resident_kib();
-  std::vector<CaseResult> cases = run_all(o, info.realtime_allowed, load_tool);
+  std::vector<CaseResult> cases = run_all(o, info.realtime_allowed, load_tools);
   info.peak_kib = std::max(peak_resident_kib(), resident_kib());
   if (info.realtime_allowed) {
     for (auto& r : run_child_without_realtime(o)) cases.push_back(std::move(r));
   }
-  info.load_tool = load_tool;
+  info.load_tools = load_tools;
 
   const std::vector<Target> targets = judge(cases, info);
   if (o.json) {

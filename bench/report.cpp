@@ -13,8 +13,6 @@ const CaseResult* find(const std::vector<CaseResult>& cases, const std::string& 
   return nullptr;
 }
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
-
 std::string run_label(bool realtime) {
   return realtime ? "realtime" : "no-rt";
 }
@@ -27,46 +25,64 @@ std::string column_name(const CaseResult& c) {
 
 std::vector<Target> judge(const std::vector<CaseResult>& cases, const RunInfo& info) {
   std::vector<Target> targets;
-  const bool rt = info.realtime_allowed;
-  const auto* floor = find(cases, "floor", "idle", rt);
-  const auto* callback = find(cases, "callback", "idle", rt);
-  const auto* event = find(cases, "event", "idle", rt);
   const auto add = [&](std::string name, std::string as, double measured, double bound) {
     targets.push_back({std::move(name), std::move(as), measured, bound, measured <= bound});
   };
-  if (floor && callback) {
-    add("callback_p50_vs_floor", "ratio", ratio(callback->p50_us, floor->p50_us), 1.1);
-    add("callback_p99_vs_floor", "ratio", ratio(callback->p99_us, floor->p99_us), 1.25);
-    add("callback_drift_idle", "count", static_cast<double>(callback->max_abs_drift()), 1);
-    add("callback_cpu_vs_floor", "ratio",
-        ratio(callback->cpu_us_per_delivery, floor->cpu_us_per_delivery), 1.5);
+  const bool rt = info.realtime_allowed;
+  if (const auto* callback = find(cases, "callback", "idle", rt)) {
+    add("callback_p50_vs_floor", "ratio", summarize(callback->turn_p50_ratio).median, 1.1);
+    add("callback_p99_vs_floor", "ratio", summarize(callback->turn_p99_ratio).median, 1.25);
+    add("callback_cpu_vs_floor", "ratio", summarize(callback->turn_cpu_ratio).median, 1.5);
   }
-  if (const auto* loaded = find(cases, "callback", "loaded", true)) {
-    add("callback_drift_loaded_realtime", "count",
-        static_cast<double>(loaded->max_abs_drift()), 1);
+  if (const auto* event = find(cases, "event", "idle", rt)) {
+    add("event_p50_vs_floor", "ratio", summarize(event->turn_p50_ratio).median, 1.6);
+    add("event_cpu_vs_floor", "ratio", summarize(event->turn_cpu_ratio).median, 2.0);
   }
-  if (floor && event) {
-    add("event_merged_idle", "ratio",
-        ratio(static_cast<double>(event->merged()), static_cast<double>(event->due)), 0.001);
-    add("event_cpu_vs_floor", "ratio",
-        ratio(event->cpu_us_per_delivery, floor->cpu_us_per_delivery), 2.5);
+  // Merges: with real-time rights hardly any up to every core busy, a few
+  // oversubscribed; without them, few up to half the cores.
+  for (const auto& c : cases) {
+    if (c.route != "event" || c.due == 0) continue;
+    const double merged = static_cast<double>(c.merged()) / static_cast<double>(c.due);
+    const std::string name = "event_merged_" + run_label(c.realtime) + "_" + c.condition;
+    if (c.realtime) {
+      add(name, "ratio", merged, c.condition == "over2x" ? 0.01 : 0.001);
+    } else if (c.condition == "idle" || c.condition == "half") {
+      add(name, "ratio", merged, 0.005);
+    }
+  }
+  for (const auto& c : cases) {
+    if (c.route != "callback") continue;
+    add("callback_drift_" + run_label(c.realtime) + "_" + c.condition, "count",
+        static_cast<double>(c.max_abs_drift()), 0);
   }
   add("memory_beyond_baseline", "KiB", static_cast<double>(info.peak_kib - info.baseline_kib),
       4096);
   return targets;
 }
 
+namespace {
+
+std::string interval(const RatioSummary& r) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", r.median, r.low, r.high);
+  return text;
+}
+
+}  // namespace
+
 void print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info) {
-  std::fprintf(out, "tick_bench: %d s a case, 1 ms period; real-time scheduling %s; load: %s\n\n",
-               info.seconds, info.realtime_allowed ? "allowed" : "not allowed",
-               info.load_tool.c_str());
-  std::fprintf(out, "%-9s %-7s %-10s %7s %7s %6s %6s %6s %6s %6s %7s %8s %6s  %s\n", "run",
+  std::fprintf(out, "tick_bench: %d s a case, 1 ms period; real-time scheduling %s\n",
+               info.seconds, info.realtime_allowed ? "allowed" : "not allowed");
+  for (const auto& tool : info.load_tools) std::fprintf(out, "  load %s\n", tool.c_str());
+  std::fprintf(out, "\n%-9s %-7s %-10s %7s %7s %6s %6s %6s %6s %6s %7s %8s %6s  %s\n", "run",
                "load", "route", "due", "deliv", "merged", "p50us", "p90us", "p99us", "p99.9",
                "maxus", "cpu/tick", "drift", "thread");
-  std::fprintf(out, "(lateness in us after the due time; drift: largest |delivered - due| at a whole second)\n");
+  std::fprintf(out,
+               "(lateness in us after the due time; drift: largest |delivered - due| at a "
+               "whole second;\n x floor: median of the per-turn ratios to the floor, "
+               "[95%% interval])\n");
   for (const auto& c : cases) {
-    const auto* floor = find(cases, "floor", c.condition, c.realtime);
     char cpu[32] = "     -";
     if (c.cpu_us_per_delivery >= 0) {
       std::snprintf(cpu, sizeof cpu, "%6.2fus", c.cpu_us_per_delivery);
@@ -79,19 +95,19 @@ void print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  static_cast<unsigned long long>(c.merged()), c.p50_us, c.p90_us, c.p99_us,
                  c.p999_us, c.max_us, cpu, c.max_abs_drift(),
                  c.thread_sched.c_str());
-    if (floor && floor != &c && c.route != "cyclictest") {
-      std::fprintf(out, "  [x floor: p50 %.2f, p99 %.2f, cpu %.2f]", ratio(c.p50_us, floor->p50_us),
-                   ratio(c.p99_us, floor->p99_us),
-                   ratio(c.cpu_us_per_delivery, floor->cpu_us_per_delivery));
+    if (!c.turn_p50_ratio.empty()) {
+      std::fprintf(out, "\n%38s x floor: p50 %s, p99 %s, cpu %s", "",
+                   interval(summarize(c.turn_p50_ratio)).c_str(),
+                   interval(summarize(c.turn_p99_ratio)).c_str(),
+                   interval(summarize(c.turn_cpu_ratio)).c_str());
     }
     std::fprintf(out, "\n");
   }
   std::fprintf(out, "\nresident memory: baseline %ld KiB, peak %ld KiB\n", info.baseline_kib,
                info.peak_kib);
-  std::fprintf(out, "\ntargets (on the %s run):\n",
-               info.realtime_allowed ? "real-time" : "no-rt");
+  std::fprintf(out, "\ntargets:\n");
   for (const auto& t : targets) {
-    std::fprintf(out, "  %-32s %10.4f %-5s <= %-8g %s\n", t.name.c_str(), t.measured,
+    std::fprintf(out, "  %-34s %10.4f %-5s <= %-8g %s\n", t.name.c_str(), t.measured,
                  t.measured_as.c_str(), t.bound, t.met ? "met" : "MISSED");
   }
 }
@@ -100,8 +116,12 @@ void print_json(std::FILE* out, const std::vector<CaseResult>& cases,
                 const std::vector<Target>& targets, const RunInfo& info) {
   std::fprintf(out, "{\n  \"seconds_per_case\": %d,\n  \"realtime_allowed\": %s,\n",
                info.seconds, info.realtime_allowed ? "true" : "false");
-  std::fprintf(out, "  \"load\": \"%s\",\n  \"memory_kib\": {\"baseline\": %ld, \"peak\": %ld},\n",
-               info.load_tool.c_str(), info.baseline_kib, info.peak_kib);
+  std::fprintf(out, "  \"loads\": [");
+  for (std::size_t i = 0; i < info.load_tools.size(); ++i) {
+    std::fprintf(out, "%s\"%s\"", i ? ", " : "", info.load_tools[i].c_str());
+  }
+  std::fprintf(out, "],\n  \"memory_kib\": {\"baseline\": %ld, \"peak\": %ld},\n",
+               info.baseline_kib, info.peak_kib);
   std::fprintf(out, "  \"cases\": [\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -119,9 +139,21 @@ void print_json(std::FILE* out, const std::vector<CaseResult>& cases,
     for (std::size_t s = 0; s < c.drift.size(); ++s) {
       std::fprintf(out, "%s%ld", s ? ", " : "", c.drift[s]);
     }
-    std::fprintf(out, "], \"worst_drift\": %ld, \"thread\": \"%s\"}%s\n", c.worst_drift,
-                 c.thread_sched.c_str(),
-                 i + 1 < cases.size() ? "," : "");
+    std::fprintf(out, "], \"worst_drift\": %ld, \"thread\": \"%s\"", c.worst_drift,
+                 c.thread_sched.c_str());
+    if (!c.turn_p50_ratio.empty()) {
+      std::fprintf(out, ", \"vs_floor\": {");
+      const char* names[] = {"p50", "p99", "cpu"};
+      const std::vector<double>* turns[] = {&c.turn_p50_ratio, &c.turn_p99_ratio,
+                                            &c.turn_cpu_ratio};
+      for (std::size_t k = 0; k < 3; ++k) {
+        const RatioSummary r = summarize(*turns[k]);
+        std::fprintf(out, "%s\"%s\": {\"median\": %g, \"low95\": %g, \"high95\": %g, \"turns\": %zu}",
+                     k ? ", " : "", names[k], r.median, r.low, r.high, r.turns);
+      }
+      std::fprintf(out, "}");
+    }
+    std::fprintf(out, "}%s\n", i + 1 < cases.size() ? "," : "");
   }
   std::fprintf(out, "  ],\n  \"targets\": {\n");
   for (std::size_t i = 0; i < targets.size(); ++i) {

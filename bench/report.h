@@ -11,7 +11,7 @@
 struct RunInfo {
   int seconds = 0;
   bool realtime_allowed = false;
-  std::string load_tool;
+  std::vector<std::string> load_tools;  // "profile: what made the load"
   long baseline_kib = 0;
   long peak_kib = 0;
 };
@@ -24,7 +24,9 @@ struct Target {
   bool met = false;
 };
 
-// The targets, judged on the run with the most rights this process has.
+// The targets: lateness and CPU on the idle profile of the run with the
+// most rights this process has, judged on medians of per-turn ratios;
+// merges and drift on every profile they bound, in each run.
 std::vector<Target> judge(const std::vector<CaseResult>& cases, const RunInfo& info);
 
 void print_table(std::FILE* out, const std::vector<CaseResult>& cases,

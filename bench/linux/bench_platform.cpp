@@ -9,29 +9,27 @@
 
 #include <fstream>
 
+#include "posix/scheduling.h"
 #include "rights.h"
 #include "run_program.h"
 
 std::string SchedInfo::label() const {
   if (policy == SCHED_FIFO) return "SCHED_FIFO " + std::to_string(priority);
   if (policy == SCHED_RR) return "SCHED_RR " + std::to_string(priority);
-  return "SCHED_OTHER nice " + std::to_string(nice);
+  std::string text = "SCHED_OTHER nice " + std::to_string(nice);
+  if (slice_ns == posix_layer::kShortestSliceNs) text += " slice 0.1ms";
+  return text;
 }
 
 SchedInfo current_sched() {
-  SchedInfo s;
-  sched_param param{};
-  pthread_getschedparam(pthread_self(), &s.policy, &param);
-  s.priority = param.sched_priority;
-  s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  return s;
+  const posix_layer::ThreadSched t = posix_layer::read_sched(0);
+  return SchedInfo{t.policy, t.priority, t.nice, t.slice_ns};
 }
 
 void apply_sched(const SchedInfo& s) {
-  sched_param param{};
-  param.sched_priority = s.priority;
-  pthread_setschedparam(pthread_self(), s.policy, &param);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), s.nice);
+  posix_layer::ThreadSched t{s.policy, s.priority, s.nice, s.slice_ns};
+  if (t.policy != SCHED_OTHER) t.slice_ns = 0;
+  posix_layer::apply_sched(0, t);
 }
 
 void use_least_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }

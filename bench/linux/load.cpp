@@ -44,16 +44,23 @@ pid_t spawn(std::vector<std::string> args) {
 
 }  // namespace
 
-Load start_load(int max_seconds) {
-  const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+Load start_load(const LoadProfile& profile, int max_seconds) {
   Load load;
+  if (profile.threads == 0) return load;
+  const std::string threads = std::to_string(profile.threads);
   if (on_path("stress-ng")) {
-    load.tool = "stress-ng --cpu " + cores;
-    load.process = spawn({"stress-ng", "--cpu", cores, "--timeout",
-                      std::to_string(max_seconds) + "s", "--quiet"});
+    std::vector<std::string> args{"stress-ng", "--cpu", threads, "--timeout",
+                                  std::to_string(max_seconds) + "s", "--quiet"};
+    if (profile.bursty) {
+      for (const char* a : {"--cpu-load", "50", "--cpu-load-slice", "2"}) args.emplace_back(a);
+    }
+    load.tool = "stress-ng --cpu " + threads +
+                (profile.bursty ? " --cpu-load 50 --cpu-load-slice 2" : "");
+    load.process = spawn(std::move(args));
   } else {
-    load.tool = "tick_bench spinning on " + cores + " cores";
-    load.process = spawn({"/proc/self/exe", "--spin-load"});
+    load.tool = "tick_bench spinning on " + threads + " threads" +
+                (profile.bursty ? " in 2 ms bursts" : "");
+    load.process = spawn({"/proc/self/exe", "--spin-load", threads, profile.bursty ? "1" : "0"});
   }
   return load;
 }

@@ -84,11 +84,13 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions&, const SchedInfo&) {
   return std::nullopt;
 }
 
-Load start_load(int /*max_seconds*/) {
+Load start_load(const LoadProfile& profile, int /*max_seconds*/) {
   Load load;
+  if (profile.threads == 0) return load;
   wchar_t self[MAX_PATH];
   if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return load;
-  std::wstring command = L"\"" + std::wstring(self) + L"\" --spin-load";
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --spin-load " +
+                        std::to_wstring(profile.threads) + (profile.bursty ? L" 1" : L" 0");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -98,7 +100,8 @@ Load start_load(int /*max_seconds*/) {
   }
   CloseHandle(process.hThread);
   load.process = reinterpret_cast<std::intptr_t>(process.hProcess);
-  load.tool = "tick_bench spinning on every core";
+  load.tool = "tick_bench spinning on " + std::to_string(profile.threads) + " threads" +
+              (profile.bursty ? " in 2 ms bursts" : "");
   return load;
 }
 

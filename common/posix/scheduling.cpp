@@ -26,9 +26,6 @@ struct SchedAttr {
 };
 static_assert(sizeof(SchedAttr) == 48);
 
-// The kernel clamps a custom slice to at least 0.1 ms (Linux 6.12 and later).
-constexpr std::uint64_t kShortestSliceNs = 100'000;
-
 bool has_cap_sys_nice() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
@@ -36,11 +33,28 @@ bool has_cap_sys_nice() {
   return (data[0].effective & (1u << CAP_SYS_NICE)) != 0;
 }
 
-bool apply(pid_t tid, const SchedAttr& attr) {
-  return syscall(SYS_sched_setattr, tid, &attr, 0u) == 0;
+}  // namespace
+
+ThreadSched read_sched(pid_t tid) {
+  SchedAttr attr{};
+  ThreadSched s;
+  if (syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0u) != 0) return s;
+  s.policy = static_cast<int>(attr.sched_policy);
+  s.priority = static_cast<int>(attr.sched_priority);
+  s.nice = attr.sched_nice;
+  s.slice_ns = attr.sched_runtime;
+  return s;
 }
 
-}  // namespace
+bool apply_sched(pid_t tid, const ThreadSched& sched) {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = static_cast<std::uint32_t>(sched.policy);
+  attr.sched_priority = static_cast<std::uint32_t>(sched.priority);
+  attr.sched_nice = sched.nice;
+  attr.sched_runtime = sched.slice_ns;
+  return syscall(SYS_sched_setattr, tid, &attr, 0u) == 0;
+}
 
 int highest_realtime_priority() {
   const int most = sched_get_priority_max(SCHED_FIFO);
@@ -69,23 +83,15 @@ int normal_nice() {
 }
 
 bool set_realtime(pid_t tid, int policy, int priority) {
-  SchedAttr attr{};
-  attr.size = sizeof attr;
-  attr.sched_policy = static_cast<std::uint32_t>(policy);
-  attr.sched_priority = static_cast<std::uint32_t>(priority);
-  return apply(tid, attr);
+  return apply_sched(tid, ThreadSched{policy, priority, 0, 0});
 }
 
 bool set_fair(pid_t tid, int nice, bool short_slice) {
-  SchedAttr attr{};
-  attr.size = sizeof attr;
-  attr.sched_policy = SCHED_OTHER;
-  attr.sched_nice = nice;
-  attr.sched_runtime = short_slice ? kShortestSliceNs : 0;
-  if (apply(tid, attr)) return true;
+  if (apply_sched(tid, ThreadSched{SCHED_OTHER, 0, nice, short_slice ? kShortestSliceNs : 0})) {
+    return true;
+  }
   // Kernels before custom slices refuse a runtime: nice alone then.
-  attr.sched_runtime = 0;
-  return apply(tid, attr);
+  return apply_sched(tid, ThreadSched{SCHED_OTHER, 0, nice, 0});
 }
 
 pid_t current_tid() { return gettid(); }

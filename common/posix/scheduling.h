@@ -4,7 +4,28 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace posix_layer {
+
+// A thread's place in the scheduler, as sched_getattr(2) reports it.
+struct ThreadSched {
+  int policy = -1;             // SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...
+  int priority = 0;            // real-time priority; 0 in the normal class
+  int nice = 0;                // normal class only
+  std::uint64_t slice_ns = 0;  // normal class: its slice (0: kernel too old)
+};
+
+// Thread tid's scheduling (0: the caller); policy -1 when it cannot be read.
+ThreadSched read_sched(pid_t tid);
+
+// Gives thread tid (0: the caller) that scheduling, slice included when
+// nonzero. False when the kernel refuses; the thread is then unchanged.
+bool apply_sched(pid_t tid, const ThreadSched& sched);
+
+// The shortest slice the kernel gives the normal class (Linux 6.12 and
+// later clamp a custom slice to at least 0.1 ms).
+inline constexpr std::uint64_t kShortestSliceNs = 100'000;
 
 // The highest real-time priority this process may ask for: the policy's
 // maximum with CAP_SYS_NICE, else RLIMIT_RTPRIO; 0 when it may use none.

@@ -95,13 +95,14 @@ TEST_P(EventHandover, TwoSetsBackToBackAreTwoWakes) {
   const int waiters = GetParam();
   EventHandle e;
   EventHandle ready(TRUE, FALSE);
-  std::atomic<int> wakes{0}, blocked{0};
+  std::atomic<int> wakes{0}, released{0}, blocked{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < waiters; ++i) {
     threads.emplace_back([&] {
       if (++blocked == waiters) SetEvent(ready.h);
       // Finite limits, so a wake that never comes fails instead of hanging.
       if (WaitForSingleObject(e.h, 10000) != WAIT_OBJECT_0) return;
+      ++released;
       ++wakes;
       if (WaitForSingleObject(e.h, 200) == WAIT_OBJECT_0) ++wakes;
     });
@@ -112,6 +113,7 @@ TEST_P(EventHandover, TwoSetsBackToBackAreTwoWakes) {
   SetEvent(e.h);
   for (auto& t : threads) t.join();
   EXPECT_EQ(wakes.load(), 2) << waiters << " blocked waiter(s)";
+  EXPECT_EQ(released.load(), waiters) << "blocked waiters released by the two sets";
   EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT) << "a set was counted twice";
 }
 

@@ -18,36 +18,15 @@
 #include <string>
 
 #include "contract_support.h"
+#include "posix/scheduling.h"
 #include "rights.h"
 
 namespace {
 
-struct KernelSched {
-  int policy = -1;
-  int priority = 0;
-  int nice = 0;
-  std::uint64_t slice_ns = 0;
-};
+using posix_layer::kShortestSliceNs;
+using KernelSched = posix_layer::ThreadSched;
 
-// sched_getattr(2)'s record, first version; glibc does not declare it.
-struct SchedAttr {
-  std::uint32_t size, sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime, sched_deadline, sched_period;
-};
-
-KernelSched sched_of(pid_t tid) {
-  SchedAttr attr{};
-  KernelSched s;
-  if (syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0u) != 0) return s;
-  s.policy = static_cast<int>(attr.sched_policy);
-  s.priority = static_cast<int>(attr.sched_priority);
-  s.nice = attr.sched_nice;
-  s.slice_ns = attr.sched_runtime;
-  return s;
-}
+KernelSched sched_of(pid_t tid) { return posix_layer::read_sched(tid); }
 
 // Custom slices for the normal class came with Linux 6.12.
 bool kernel_has_custom_slices() {
@@ -56,8 +35,6 @@ bool kernel_has_custom_slices() {
   if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
   return major > 6 || (major == 6 && minor >= 12);
 }
-
-constexpr std::uint64_t kShortestSliceNs = 100'000;
 
 std::string describe(const KernelSched& s) {
   std::ostringstream out;
