@@ -32,6 +32,11 @@ ProgramRun run_program(const std::string& path,
   ProgramRun run;
   int out[2];
   if (pipe(out) != 0) return run;
+  int gone[2] = {-1, -1};  // a pipe without reader, for broken_pipe
+  if (child_stdout == ChildStdout::broken_pipe) {
+    if (pipe(gone) != 0) return run;
+    close(gone[0]);
+  }
 
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -45,6 +50,7 @@ ProgramRun run_program(const std::string& path,
   // loop below ends when the child does.
   switch (child_stdout) {
     case ChildStdout::captured:
+    case ChildStdout::reader_leaves_after_a_line:
       posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
       posix_spawn_file_actions_addclose(&actions, out[1]);
       break;
@@ -54,15 +60,30 @@ ProgramRun run_program(const std::string& path,
     case ChildStdout::full_device:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
       break;
+    case ChildStdout::broken_pipe:
+      posix_spawn_file_actions_adddup2(&actions, gone[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, gone[1]);
+      break;
   }
+  // An ignored SIGPIPE would be inherited through exec and hide what the
+  // child does by itself.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = -1;
   auto argv_p = pointers(argv);
   auto envp_p = pointers(envp);
-  const int error = posix_spawn(&pid, path.c_str(), &actions, nullptr,
+  const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes,
                                 argv_p.data(), envp_p.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(out[1]);
+  if (gone[1] != -1) close(gone[1]);
   if (error != 0) {
     close(out[0]);
     return run;
@@ -81,13 +102,24 @@ ProgramRun run_program(const std::string& path,
     pollfd fd{out[0], POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    const bool one_line = child_stdout == ChildStdout::reader_leaves_after_a_line;
+    // Byte by byte when the reader leaves after a line, so it takes no more.
+    const ssize_t n = read(out[0], buffer, one_line ? 1 : sizeof buffer);
     if (n <= 0) break;
     run.stdout_bytes.append(buffer, static_cast<std::size_t>(n));
+    if (one_line && buffer[0] == '\n') break;
   }
   close(out[0]);
+  // The output may end before the child does (a reader that left): wait
+  // for it within the same deadline.
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (!run.timed_out && std::chrono::steady_clock::now() >= deadline) {
+      run.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+    usleep(10000);
+  }
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   return run;
 }

@@ -10,11 +10,13 @@ struct ProgramRun {
   bool timed_out = false;
 };
 
-// Where the child's standard output goes.
-enum class ChildStdout { captured, closed, full_device };
+// Where the child's standard output goes: captured; closed; a device that
+// is always full; a pipe whose reader has already gone; captured until the
+// first whole line, when the reader goes.
+enum class ChildStdout { captured, closed, full_device, broken_pipe, reader_leaves_after_a_line };
 
 // Runs path with args and extra "NAME=value" environment entries, standard
-// output captured. Blocks until it ends or timeout_seconds pass (then it is
+// output captured, SIGPIPE at its default whatever this process does. Blocks until it ends or timeout_seconds pass (then it is
 // killed and timed_out set).
 ProgramRun run_program(const std::string& path,
                        const std::vector<std::string>& args,

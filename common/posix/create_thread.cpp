@@ -1,13 +1,22 @@
+#include <new>
+
 #include "thread_object.h"
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
                     SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                     LPVOID lpParameter, DWORD dwCreationFlags,
-                    LPDWORD lpThreadId) {
+                    LPDWORD lpThreadId) try {
   if (dwCreationFlags != 0 || lpStartAddress == nullptr) return nullptr;
-  auto thread = posix_layer::ThreadObject::start(lpStartAddress, lpParameter,
-                                                 dwStackSize);
-  if (!thread) return nullptr;
+  auto thread = posix_layer::ThreadObject::make(lpStartAddress, lpParameter);
+  // The handle first: once the procedure runs, nothing may fail any more.
+  const HANDLE handle = posix_layer::insert_handle(thread);
+  if (!thread->start(dwStackSize)) {
+    posix_layer::remove_handle(handle);
+    return nullptr;
+  }
   if (lpThreadId != nullptr) *lpThreadId = static_cast<DWORD>(thread->tid());
-  return posix_layer::insert_handle(std::move(thread));
+  return handle;
+} catch (const std::bad_alloc&) {
+  // No exception may cross the C interface: out of memory is a failure.
+  return nullptr;
 }

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace posix_layer {
 namespace {
@@ -21,34 +24,44 @@ void check(int error, const char* call) {
 
 }  // namespace
 
-std::shared_ptr<ThreadObject> ThreadObject::start(
-    LPTHREAD_START_ROUTINE procedure, LPVOID parameter, SIZE_T stack_size) {
+std::shared_ptr<ThreadObject> ThreadObject::make(LPTHREAD_START_ROUTINE procedure,
+                                                 LPVOID parameter) {
   auto self = std::make_shared<ThreadObject>();
   self->procedure_ = procedure;
   self->parameter_ = parameter;
+  return self;
+}
 
+bool ThreadObject::start(SIZE_T stack_size) {
+  // The new thread owns one reference until its procedure has returned.
+  std::unique_ptr<std::shared_ptr<ThreadObject>> reference;
+  int error = 0;
+  try {
+    reference = std::make_unique<std::shared_ptr<ThreadObject>>(shared_from_this());
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
   pthread_attr_t attributes;
   check(pthread_attr_init(&attributes), "pthread_attr_init");
-  if (stack_size != 0) {
+  if (error == 0 && stack_size != 0) {
     const SIZE_T size = std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
-    if (pthread_attr_setstacksize(&attributes, size) != 0) {
-      pthread_attr_destroy(&attributes);
-      return nullptr;
-    }
+    error = pthread_attr_setstacksize(&attributes, size);
   }
-  // The new thread owns one reference until its procedure has returned.
-  auto* reference = new std::shared_ptr<ThreadObject>(self);
-  const int error =
-      pthread_create(&self->thread_, &attributes, &ThreadObject::run, reference);
+  if (error == 0) {
+    error = pthread_create(&thread_, &attributes, &ThreadObject::run, reference.get());
+  }
   pthread_attr_destroy(&attributes);
+  std::unique_lock lock(mutex_);
   if (error != 0) {
-    delete reference;
-    return nullptr;
+    // Nobody may wait for a thread that never ran.
+    ended_ = true;
+    changed_.notify_all();
+    return false;
   }
-  self->started_ = true;
-  std::unique_lock lock(self->mutex_);
-  self->changed_.wait(lock, [&] { return self->tid_ != 0; });
-  return self;
+  reference.release();  // now the thread's
+  started_ = true;
+  changed_.wait(lock, [&] { return tid_ != 0; });
+  return true;
 }
 
 void* ThreadObject::run(void* arg) {

@@ -21,11 +21,15 @@ class ThreadObject final : public KernelObject,
  public:
   ~ThreadObject() override;
 
-  // Starts procedure(parameter) on a new thread and returns once it runs,
-  // its system id known. Null when the system cannot start a thread.
-  static std::shared_ptr<ThreadObject> start(LPTHREAD_START_ROUTINE procedure,
-                                             LPVOID parameter,
-                                             SIZE_T stack_size);
+  // A thread object for procedure(parameter), not yet running. Throws
+  // std::bad_alloc when memory runs out.
+  static std::shared_ptr<ThreadObject> make(LPTHREAD_START_ROUTINE procedure,
+                                            LPVOID parameter);
+
+  // Starts the procedure on a new thread and returns once it runs, its
+  // system id known. False when no thread can be started, memory included
+  // (the object then counts as ended, so no wait on it hangs).
+  bool start(SIZE_T stack_size);
 
   // Blocks until the procedure has returned or the deadline passes.
   bool wait(const Deadline& deadline) override;

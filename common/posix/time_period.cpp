@@ -1,6 +1,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "timer_limits.h"
 
@@ -27,13 +28,16 @@ bool resolution_requested() {
 
 }  // namespace posix_layer
 
-MMRESULT timeBeginPeriod(UINT uPeriod) {
+MMRESULT timeBeginPeriod(UINT uPeriod) try {
   if (!posix_layer::period_in_range(uPeriod)) return TIMERR_NOCANDO;
   auto& r = requests();
   std::lock_guard lock(r.mutex);
   ++r.held[uPeriod];
   r.total.fetch_add(1, std::memory_order_relaxed);
   return TIMERR_NOERROR;
+} catch (const std::bad_alloc&) {
+  // No exception may cross the C interface: out of memory is a failure.
+  return TIMERR_NOCANDO;
 }
 
 MMRESULT timeEndPeriod(UINT uPeriod) {

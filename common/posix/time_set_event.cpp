@@ -1,8 +1,10 @@
+#include <new>
+
 #include "timer_limits.h"
 #include "timer_service.h"
 
 MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
-                      DWORD_PTR dwUser, UINT fuEvent) {
+                      DWORD_PTR dwUser, UINT fuEvent) try {
   // The resolution is only a hint; the service always aims at the exact due
   // time.
   if (!posix_layer::period_in_range(uDelay) || fptc == nullptr) return 0;
@@ -16,6 +18,9 @@ MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
     return 0;
   }
   return posix_layer::start_timer(uDelay, target);
+} catch (const std::bad_alloc&) {
+  // No exception may cross the C interface: out of memory is a failure.
+  return 0;
 }
 
 MMRESULT timeKillEvent(UINT uTimerID) {

@@ -12,8 +12,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <vector>
+#include <set>
+#include <utility>
 
 #include "kernel_object.h"
 #include "scheduling.h"
@@ -40,7 +42,10 @@ struct Service {
   std::condition_variable timers_changed;    // wakes the service thread
   std::condition_variable delivery_ended;    // wakes stop_timer
   std::condition_variable thread_finished;   // wakes the last stop_timer
-  std::vector<Timer> timers;
+  std::map<UINT, Timer> timers;              // by id; guarded by mutex
+  // Every timer's next expiry, earliest first, so each expiry costs
+  // O(log n) however many timers run; ties go to the older timer.
+  std::set<std::pair<Clock::time_point, UINT>> schedule;
   UINT last_id = 0;
   UINT delivering = 0;  // id of the timer being delivered, 0 for none
   bool running = false;
@@ -79,11 +84,11 @@ void follow_resolution_requests(bool& least_slack) {
   least_slack = wanted;
 }
 
-void deliver(const Timer& timer) {
-  if (timer.target.callback != nullptr) {
-    timer.target.callback(timer.id, 0, timer.target.user, 0, 0);
-  } else if (timer.target.event) {
-    timer.target.event->set_by_timer(sched_getcpu());
+void deliver(UINT id, const TimerTarget& target) {
+  if (target.callback != nullptr) {
+    target.callback(id, 0, target.user, 0, 0);
+  } else if (target.event) {
+    target.event->set_by_timer(sched_getcpu());
   }
 }
 
@@ -91,10 +96,7 @@ void serve(Service& s) {
   std::unique_lock lock(s.mutex);
   bool least_slack = false;
   while (!s.timers.empty()) {
-    const auto next = std::min_element(
-        s.timers.begin(), s.timers.end(),
-        [](const Timer& a, const Timer& b) { return a.next_due() < b.next_due(); });
-    const auto due = next->next_due();
+    const auto [due, id] = *s.schedule.begin();
     if (Clock::now() < due) {
       follow_resolution_requests(least_slack);
       // An absolute deadline keeps the schedule: time spent delivering or
@@ -102,12 +104,17 @@ void serve(Service& s) {
       s.timers_changed.wait_until(lock, due);
       continue;
     }
-    // Late expiries are delivered back to back until the timer is on time.
-    ++next->delivered;
-    const Timer timer = *next;
-    s.delivering = timer.id;
+    // Late expiries are delivered back to back until the timer is on time;
+    // the node moves from its old due time to the next without allocating.
+    Timer& timer = s.timers.at(id);
+    auto node = s.schedule.extract(s.schedule.begin());
+    ++timer.delivered;
+    node.value().first = timer.next_due();
+    s.schedule.insert(std::move(node));
+    const TimerTarget target = timer.target;
+    s.delivering = id;
     lock.unlock();
-    deliver(timer);
+    deliver(id, target);
     lock.lock();
     s.delivering = 0;
     s.delivery_ended.notify_all();
@@ -158,10 +165,19 @@ UINT start_timer(UINT period_ms, const TimerTarget& target) {
     if (!start_service_thread()) return 0;
     s.running = true;
   }
-  const UINT id = ++s.last_id;
+  const UINT id = s.last_id + 1;
+  const Timer timer{id, std::chrono::milliseconds(period_ms), Clock::now(), 0, target};
+  // Both insertions may run out of memory: the second is undone by hand so
+  // that a failure leaves the service as it was.
+  s.timers.emplace(id, timer);
+  try {
+    s.schedule.emplace(timer.next_due(), id);
+  } catch (...) {
+    s.timers.erase(id);
+    throw;
+  }
+  s.last_id = id;
   if (target.event) target.event->timer_attached();
-  s.timers.push_back(Timer{id, std::chrono::milliseconds(period_ms),
-                           Clock::now(), 0, target});
   s.timers_changed.notify_one();
   return id;
 }
@@ -169,10 +185,10 @@ UINT start_timer(UINT period_ms, const TimerTarget& target) {
 bool stop_timer(UINT id) {
   auto& s = service();
   std::unique_lock lock(s.mutex);
-  const auto it = std::find_if(s.timers.begin(), s.timers.end(),
-                               [id](const Timer& t) { return t.id == id; });
+  const auto it = s.timers.find(id);
   if (it == s.timers.end()) return false;
-  if (it->target.event) it->target.event->timer_detached();
+  if (it->second.target.event) it->second.target.event->timer_detached();
+  s.schedule.erase({it->second.next_due(), id});
   s.timers.erase(it);
   s.timers_changed.notify_one();
   // A callback stopping a timer cannot wait for the delivery it is part of.

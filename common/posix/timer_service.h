@@ -22,6 +22,7 @@ struct TimerTarget {
 
 // Starts a periodic timer of period_ms, starting the service thread when
 // none runs. Returns its id (never reused), or 0 when no thread can be had.
+// Throws std::bad_alloc when memory runs out, leaving the service as it was.
 UINT start_timer(UINT period_ms, const TimerTarget& target);
 
 // Stops a timer. Off the service thread, blocks until a delivery of it in

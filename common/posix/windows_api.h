@@ -1,6 +1,27 @@
 // Our POSIX implementation of the Windows multimedia timer, event, thread and
 // sleep operations the tick counters use, under Windows' names and argument
-// shapes. Handles are never reused while the process lives.
+// shapes. Handles are never reused while the process lives. No exception
+// crosses these functions: running out of memory is a failure result.
+//
+// Thread priorities. "Real-time allowed": the process may use SCHED_RR
+// (CAP_SYS_NICE or RLIMIT_RTPRIO of at least 2, and a cgroup that grants
+// it); "normal nice": the main thread's nice value.
+//
+//   level          real-time allowed          otherwise
+//   TIME_CRITICAL  SCHED_RR 3                 nice -20 or the lowest allowed,
+//   HIGHEST        SCHED_RR 2                 nice normal - 4 or lowest allowed,
+//   ABOVE_NORMAL   SCHED_RR 1                 nice normal - 2 or lowest allowed,
+//                                             each with a 0.1 ms fair slice
+//   NORMAL         SCHED_OTHER, normal nice, the kernel's default slice
+//   BELOW_NORMAL   SCHED_OTHER, normal nice + 2
+//   LOWEST         SCHED_OTHER, normal nice + 4
+//   IDLE           SCHED_OTHER, nice 19
+//
+// Real-time ranks are capped one below the timer service, which runs
+// SCHED_FIFO at the highest priority allowed (99 with CAP_SYS_NICE), or
+// where real-time is refused at the lowest nice allowed with a 0.1 ms slice:
+// it is never below a raised thread. Kernels before Linux 6.12 have no
+// custom slices: nice alone there.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +91,7 @@ MMRESULT timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc);
 
 // Holds one request for uPeriod ms resolution; while any is held the timer
 // service sleeps with the smallest timer slack the system has. A period
-// outside [wPeriodMin, wPeriodMax] returns TIMERR_NOCANDO.
+// outside [wPeriodMin, wPeriodMax] or no memory returns TIMERR_NOCANDO.
 MMRESULT timeBeginPeriod(UINT uPeriod);
 
 // Releases one request made by timeBeginPeriod(uPeriod); TIMERR_NOCANDO when
@@ -79,8 +100,9 @@ MMRESULT timeEndPeriod(UINT uPeriod);
 
 // Starts a periodic timer: expiry k is due at start + k * uDelay on the
 // monotonic clock; late expiries are delivered back to back, none skipped.
-// fptc is a callback, or with TIME_CALLBACK_EVENT_SET an event handle to set.
-// Returns a never-reused nonzero id, or 0 for a bad delay, target or flags.
+// fptc is a callback, or with TIME_CALLBACK_EVENT_SET a live event's handle
+// to set. Returns a never-reused nonzero id, or 0 for a bad delay, target
+// or flags, or no memory.
 MMRESULT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK fptc,
                       DWORD_PTR dwUser, UINT fuEvent);
 
@@ -90,12 +112,14 @@ MMRESULT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK fptc,
 MMRESULT timeKillEvent(UINT uTimerID);
 
 // Makes an unnamed event, auto-reset unless bManualReset. A non-null lpName
-// (named events are not provided) or a failure returns null.
+// (named events are not provided) or no memory returns null.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                     BOOL bInitialState, LPCSTR lpName);
 
-// Sets the event; setting a set event changes nothing. Writes made before it
-// are seen by the wait it ends. FALSE when hEvent is not a live event.
+// Auto-reset: hands the wake to the longest-blocked waiter, leaving the event
+// clear, or sets it when none waits; manual-reset: releases every waiter and
+// stays set. A set event stays as it is. Writes made before it are seen by
+// the wait it ends. FALSE when hEvent is not a live event.
 BOOL SetEvent(HANDLE hEvent);
 
 // Clears the event. FALSE when hEvent is not a live event.
@@ -108,15 +132,16 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
 // Starts lpStartAddress(lpParameter) on a new thread at once and writes its id
 // to lpThreadId when given. Flags other than 0, a null procedure or a failure
-// to start return null.
+// to start (no memory included) return null; the procedure then never runs.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
                     SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                     LPVOID lpParameter, DWORD dwCreationFlags,
                     LPDWORD lpThreadId);
 
-// Maps a Windows priority level onto the thread's nice value (above normal is
-// 2 below the process's). FALSE for an unknown level, a handle that is not a
-// live thread, or a raise the process is not allowed.
+// Gives the thread the level, as the table above maps it, or the nearest
+// the process is allowed: TRUE. FALSE for an unknown level, or a handle that
+// is not a thread still running (checked and applied under its lock, so the
+// kernel id is never another's). Does not block beyond that lock.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 
 // Releases the handle; a thread goes on running without it. FALSE for a

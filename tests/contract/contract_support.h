@@ -39,6 +39,17 @@ void CALLBACK record_delivery(UINT timer_id, UINT message, DWORD_PTR user,
 std::size_t expiries_due(Clock::time_point start, Clock::time_point now,
                          unsigned period_ms);
 
+// While one lives, every C++ allocation on the calling thread throws
+// std::bad_alloc (the suite replaces the global operator new). Other threads
+// allocate as usual.
+class AllocationsFail {
+ public:
+  AllocationsFail();
+  ~AllocationsFail();
+  AllocationsFail(const AllocationsFail&) = delete;
+  AllocationsFail& operator=(const AllocationsFail&) = delete;
+};
+
 // Polls (1 ms sleeps) until done() holds or limit passes; true when it held.
 template <typename Done>
 bool eventually(Done done, milliseconds limit = milliseconds(5000)) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "contract_support.h"
 
@@ -144,6 +146,158 @@ std::string kill_from_inside_the_callback() {
   return expect(one_of(platform_traits.kill_unknown, timeKillEvent(id)), "killed twice");
 }
 
+DWORD WINAPI note_run(LPVOID ran) {
+  static_cast<std::atomic<bool>*>(ran)->store(true);
+  return 0;
+}
+
+// Each operation that allocates, called while allocation fails: it returns
+// its failure value (no exception escapes), and nothing half-made runs.
+std::string allocation_failures() {
+  const bool fails = platform_traits.uses_program_heap;
+  std::string problems;
+  const auto check = [&](const char* op, bool failed) {
+    if (failed != fails) {
+      problems += std::string(op) + (failed ? " failed" : " succeeded") +
+                  " while allocation failed; expected it to " + (fails ? "fail. " : "succeed. ");
+    }
+  };
+  HANDLE event = nullptr;
+  {
+    AllocationsFail no_memory;
+    event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+  check("CreateEventA", event == nullptr);
+  if (event != nullptr) CloseHandle(event);
+
+  std::atomic<bool> ran{false};
+  HANDLE thread = nullptr;
+  {
+    AllocationsFail no_memory;
+    thread = CreateThread(nullptr, 0, note_run, &ran, 0, nullptr);
+  }
+  check("CreateThread", thread == nullptr);
+  if (thread != nullptr) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  } else if (Sleep(20), ran.load()) {
+    problems += "the procedure ran although CreateThread failed. ";
+  }
+
+  DeliveryRecorder r;
+  UINT id = 0;
+  {
+    AllocationsFail no_memory;
+    id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
+  }
+  check("timeSetEvent", id == 0);
+  if (id != 0) {
+    timeKillEvent(id);
+  } else if (Sleep(20), r.delivered() != 0) {
+    problems += "a timer that failed to start delivered. ";
+  }
+
+  // A period nobody else holds, so the request needs a new record.
+  MMRESULT begin = TIMERR_NOERROR;
+  {
+    AllocationsFail no_memory;
+    begin = timeBeginPeriod(7);
+  }
+  check("timeBeginPeriod", begin == TIMERR_NOCANDO);
+  if (begin == TIMERR_NOERROR) timeEndPeriod(7);
+  return problems;
+}
+
+// An event timer whose target is no live event: closed, a thread, garbage.
+std::string timer_on_a_dead_event() {
+  const HANDLE closed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  CloseHandle(closed);
+  const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE thread = CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
+  std::string problems;
+  const struct {
+    const char* name;
+    HANDLE target;
+  } targets[] = {{"closed event", closed}, {"thread handle", thread},
+                 {"garbage", reinterpret_cast<HANDLE>(0x7FFFFFF0)}};
+  for (const auto& t : targets) {
+    const UINT id = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(t.target), 0,
+                                 TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    if (platform_traits.refuses_dead_event_target && id != 0) {
+      problems += std::string(t.name) + ": timer " + std::to_string(id) + ", expected 0. ";
+    }
+    if (id != 0) timeKillEvent(id);
+  }
+  SetEvent(go);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(go);
+  return problems;
+}
+
+// The handle of a thread that has ended never reaches anything else.
+std::string priority_of_an_ended_thread() {
+  std::atomic<bool> ran{false};
+  const HANDLE thread = CreateThread(nullptr, 0, note_run, &ran, 0, nullptr);
+  if (thread == nullptr) return "no thread";
+  WaitForSingleObject(thread, INFINITE);
+  const BOOL result = SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  CloseHandle(thread);
+  const auto& allowed = platform_traits.priority_of_ended_thread;
+  return expect(std::find(allowed.begin(), allowed.end(), result) != allowed.end(),
+                "SetThreadPriority on an ended thread returned " + std::to_string(result));
+}
+
+// Many timers at once: each keeps its schedule (never ahead of it, within
+// 50 ms of it after three seconds).
+struct Schedule {
+  Clock::time_point not_before;  // taken just before the timer started
+  unsigned period_ms = 0;
+  std::atomic<long> count{0};
+  std::atomic<bool> ahead{false};
+};
+
+void CALLBACK keep_schedule(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  auto& s = *reinterpret_cast<Schedule*>(user);
+  const long k = s.count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto due = s.not_before + milliseconds(s.period_ms) * k;
+  if (Clock::now() + platform_traits.early_tolerance < due) s.ahead = true;
+}
+
+std::string many_timers_keep_their_schedule() {
+  const unsigned limit = platform_traits.timer_limit;
+  const unsigned fast = limit ? limit - limit / 10 : 1000, slow = limit ? limit / 10 : 100;
+  std::vector<Schedule> schedules(fast + slow);
+  std::vector<UINT> ids;
+  std::vector<Clock::time_point> started;
+  for (std::size_t i = 0; i < schedules.size(); ++i) {
+    auto& s = schedules[i];
+    s.period_ms = i < fast ? 1 : 10;
+    s.not_before = Clock::now();
+    ids.push_back(timeSetEvent(s.period_ms, 1, keep_schedule, reinterpret_cast<DWORD_PTR>(&s),
+                               TIME_PERIODIC));
+    started.push_back(Clock::now());
+  }
+  Sleep(3000);
+  std::string problems;
+  long worst = 0;
+  for (std::size_t i = 0; i < schedules.size(); ++i) {
+    const auto& s = schedules[i];
+    if (ids[i] == 0) {
+      problems = "timer " + std::to_string(i) + " not started. ";
+      break;
+    }
+    const long due = static_cast<long>(expiries_due(started[i], Clock::now(), s.period_ms));
+    worst = std::max(worst, (due - s.count.load()) * static_cast<long>(s.period_ms));
+    if (s.ahead) problems += "timer " + std::to_string(i) + " ran ahead of its schedule. ";
+  }
+  for (UINT id : ids) {
+    if (id != 0) timeKillEvent(id);
+  }
+  if (worst > 50) problems += "worst timer " + std::to_string(worst) + " ms behind, expected <= 50. ";
+  return problems;
+}
+
 const Misuse kMisuses[] = {
     {"ShortOrNullTimeCaps", short_or_null_caps},
     {"PeriodsOutOfRange", periods_out_of_range},
@@ -154,6 +308,10 @@ const Misuse kMisuses[] = {
     {"ThousandTimersStartedAndKilledInARow", many_timers_in_a_row},
     {"KillWhileDeliveriesRun", kill_while_deliveries_run},
     {"KillFromInsideTheCallback", kill_from_inside_the_callback},
+    {"AllocationFailsInEachOperation", allocation_failures},
+    {"EventTimerOnADeadEventHandle", timer_on_a_dead_event},
+    {"PriorityOfAnEndedThread", priority_of_an_ended_thread},
+    {"ManyTimersKeepTheirSchedule", many_timers_keep_their_schedule},
 };
 
 class PlatformMisuse : public testing::TestWithParam<Misuse> {};

@@ -21,6 +21,17 @@ struct PlatformTraits {
   // Whether timeKillEvent, called off the service thread, returns only once
   // a delivery of that timer in progress has ended.
   bool kill_waits_for_delivery_in_progress;
+  // Whether the operations allocate from the program's C++ heap, so that an
+  // allocation failing there makes them fail (the real ones use their own).
+  bool uses_program_heap;
+  // Whether timeSetEvent with TIME_CALLBACK_EVENT_SET refuses a target that
+  // is no live event (closed, a thread handle, garbage) by returning 0.
+  bool refuses_dead_event_target;
+  // What SetThreadPriority returns for a thread that has ended while its
+  // handle stays open.
+  std::vector<BOOL> priority_of_ended_thread;
+  // How many timers may run at once; 0 for no limit the suite reaches.
+  unsigned timer_limit;
   // How much earlier than the monotonic clock says a timer expiry, a timed
   // wait or a Sleep may end: zero where the platform keeps time in
   // nanoseconds, up to a millisecond where it counts whole milliseconds.

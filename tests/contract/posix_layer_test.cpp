@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -93,6 +94,42 @@ TEST(PosixLayer, ServiceSleepsWithLeastSlackWhileResolutionIsHeld) {
   wait_ticks(20);
   EXPECT_EQ(service_slack.load(), realtime ? 0 : default_slack);
   timeKillEvent(id);
+}
+
+// The kernel id of an ended thread handed to a new thread at once (through
+// ns_last_pid, as checkpoint/restore does): the old handle must not reach
+// the new thread.
+TEST(PosixLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
+  DWORD old_tid = 0;
+  const HANDLE thread = CreateThread(nullptr, 0, return_at_once, nullptr, 0, &old_tid);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  Sleep(20);  // the kernel thread itself is gone only after its procedure
+  std::FILE* last_pid = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (last_pid == nullptr) {
+    CloseHandle(thread);
+    GTEST_SKIP() << "ns_last_pid is not writable here";
+  }
+  std::fprintf(last_pid, "%lu", static_cast<unsigned long>(old_tid) - 1);
+  const bool written = std::fclose(last_pid) == 0;
+  std::atomic<pid_t> new_tid{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> nice_seen{100};
+  std::thread next_owner([&] {
+    new_tid = gettid();
+    while (!done) std::this_thread::sleep_for(milliseconds(1));
+    nice_seen = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  });
+  while (new_tid.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+  const bool reused = written && new_tid.load() == static_cast<pid_t>(old_tid);
+  const BOOL result = SetThreadPriority(thread, THREAD_PRIORITY_LOWEST);
+  done = true;
+  next_owner.join();
+  CloseHandle(thread);
+  if (!reused) GTEST_SKIP() << "another process took id " << old_tid << " first";
+  EXPECT_EQ(result, FALSE);
+  EXPECT_EQ(nice_seen.load(), getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())))
+      << "the new owner of id " << old_tid << " was changed";
 }
 
 void on_signal(int) {}

@@ -7,5 +7,9 @@ const PlatformTraits platform_traits = {
     {TIMERR_NOCANDO},
     {MMSYSERR_INVALPARAM},
     true,
+    true,
+    true,
+    {FALSE},
+    0,
     std::chrono::microseconds(0),
 };

@@ -12,6 +12,15 @@ const PlatformTraits platform_traits = {
     {MMSYSERR_INVALPARAM, TIMERR_NOCANDO},
     // Wine's timeKillEvent returns while the callback still runs.
     false,
+    // KERNEL32 and WINMM allocate from their own heaps.
+    false,
+    // Wine starts an event timer on any handle (Windows does not document
+    // a check).
+    false,
+    // The thread object outlives its thread while a handle is open.
+    {TRUE},
+    // Wine runs at most 16 timers at a time.
+    16,
     // The timer service and waits count whole milliseconds.
     std::chrono::microseconds(1000),
 };

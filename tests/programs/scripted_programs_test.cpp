@@ -3,6 +3,10 @@
 // the counting thread's waits, the final count and the exit status.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -122,13 +126,35 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// A directory of this run's own (mkdtemp), so runs from two build trees at
+// once never write each other's logs; removed with its log at the end.
+class RunDirectory {
+ public:
+  RunDirectory() {
+    std::string pattern = testing::TempDir() + "tick_fake_XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern + "/";
+  }
+  ~RunDirectory() {
+    if (path_.empty()) return;
+    std::remove((path_ + "fake.log").c_str());
+    rmdir(path_.c_str());
+  }
+  // "" when no directory could be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class ScriptedProgram : public testing::TestWithParam<Case> {};
 
 TEST_P(ScriptedProgram, BehavesExactly) {
   const Case& c = GetParam();
   const std::string path =
       c.program == Program::callback ? CALLBACK_FAKE_PATH : EVENT_FAKE_PATH;
-  const std::string log = testing::TempDir() + "fake_" + c.name + ".log";
+  const RunDirectory directory;
+  ASSERT_FALSE(directory.path().empty()) << "no temporary directory";
+  const std::string log = directory.path() + "fake.log";
 
   const ProgramRun run =
       run_program(path, c.args,
