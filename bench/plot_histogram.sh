@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Plots a tick_bench --histogram file to a PNG with gnuplot: one panel for
-# the idle cases and one for the loaded ones; lateness on x (us), deliveries
-# per 1 us bin on a log scale. Colour tells the route, a dashed line the run
-# without real-time rights.
+# each load profile, in the order the benchmark ran them; lateness on x (us),
+# deliveries per 1 us bin on a log scale. Colour tells the route, a dashed
+# line the run without real-time rights.
 # usage: bench/plot_histogram.sh HISTOGRAM PNG [MAX_US]
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 HISTOGRAM PNG [MAX_US]" >&2; exit 2; }
@@ -28,20 +28,31 @@ panel() {
   echo "${clauses[*]}"
 }
 
-gnuplot <<GNUPLOT
-set terminal pngcairo size 1100,900 noenhanced
-set output '$png'
-set multiplot layout 2,1 title 'tick_bench: lateness of each delivery after its due time, 1 us bins'
-set logscale y
-set xrange [0:$max_us]
-set yrange [1:*]
-set grid
-set key right top
-set ylabel 'deliveries'
-set title 'idle'
-plot $(panel idle)
-set title 'every core busy'
-set xlabel 'lateness (us)'
-plot $(panel loaded)
-unset multiplot
-GNUPLOT
+# The load profiles in the order of their first column.
+conditions=()
+for name in "${names[@]}"; do
+  IFS=/ read -r _ cond _ <<<"$name"
+  case " ${conditions[*]} " in *" $cond "*) ;; *) conditions+=("$cond") ;; esac
+done
+
+describe() {
+  case $1 in
+    idle) echo 'idle' ;; half) echo 'half the cores busy' ;;
+    full) echo 'every core busy' ;; over2x) echo 'twice as many busy threads as cores' ;;
+    bursty) echo 'every core busy in 2 ms bursts' ;; *) echo "$1" ;;
+  esac
+}
+
+{
+  echo "set terminal pngcairo size 1100,$((260 * ${#conditions[@]} + 60)) noenhanced"
+  echo "set output '$png'"
+  echo "set multiplot layout ${#conditions[@]},1 title 'tick_bench: lateness of each delivery after its due time, 1 us bins'"
+  echo "set logscale y; set xrange [0:$max_us]; set yrange [1:*]; set grid; set key outside right top"
+  echo "set ylabel 'deliveries'"
+  for cond in "${conditions[@]}"; do
+    [ "$cond" = "${conditions[-1]}" ] && echo "set xlabel 'lateness (us)'"
+    echo "set title '$(describe "$cond")'"
+    echo "plot $(panel "$cond")"
+  done
+  echo "unset multiplot"
+} | gnuplot

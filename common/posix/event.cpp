@@ -10,30 +10,34 @@ void Event::set() { signal(-1); }
 void Event::set_by_timer(int cpu) { signal(cpu); }
 
 void Event::signal(int cpu) {
-  std::lock_guard lock(mutex_);
-  if (cpu >= 0) service_cpu_ = cpu;
-  if (manual_reset_) {
-    set_ = true;
-    while (first_ != nullptr) release(*first_);
-    return;
+  const void* woken = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (cpu >= 0) service_cpu_ = cpu;
+    const auto now = Clock::now();
+    if (manual_reset_) {
+      set_ = true;
+      while (first_ != nullptr) futex_wake(release(*first_, now), 1);
+      return;
+    }
+    if (first_ == nullptr) {
+      set_ = true;
+      return;
+    }
+    // Hand the wake to the first waiter at once, as Windows does: the event
+    // stays clear, so the next set is kept for the next wait instead of
+    // merging into this one.
+    woken = release(*first_, now);
   }
-  if (first_ == nullptr) {
-    set_ = true;
-    return;
-  }
-  // Hand the wake to the first waiter at once, as Windows does: the event
-  // stays clear, so the next set is kept for the next wait instead of
-  // merging into this one.
-  handed_at_ = Clock::now();
-  release(*first_);
+  // Outside the lock, so the woken thread never waits for this one.
+  futex_wake(woken, 1);
 }
 
-void Event::release(Waiter& waiter) {
+const void* Event::release(Waiter& waiter, Clock::time_point now) {
   unlink(waiter);
-  waiter.released = true;
-  // Under the lock: once it is released the waiter may return and take its
-  // record off the stack.
-  waiter.woken.notify_one();
+  waiter.handed_at = now;
+  waiter.released.store(1, std::memory_order_release);
+  return &waiter.released;  // from here on the waiter may return at any time
 }
 
 void Event::unlink(Waiter& waiter) {
@@ -68,16 +72,29 @@ bool Event::wait(const Deadline& deadline) {
   self.prev = last_;
   (last_ ? last_->next : first_) = &self;
   last_ = &self;
-  const auto released = [&] { return self.released; };
-  if (!deadline) {
-    self.woken.wait(lock, released);
-  } else if (!self.woken.wait_until(lock, *deadline, released)) {
-    // Still queued, so no set was handed to this wait: none is lost.
-    unlink(self);
-    return false;
+  lock.unlock();
+  while (self.released.load(std::memory_order_acquire) == 0) {
+    if (futex_wait(self.released, 0, deadline)) continue;
+    lock.lock();
+    if (self.released.load(std::memory_order_relaxed) == 0) {
+      // Still queued, so no set was handed to this wait: none is lost.
+      unlink(self);
+      return false;
+    }
+    lock.unlock();  // handed over just as the time ran out: take it
   }
-  if (!manual_reset_) placement_.after_wake(handed_at_);
+  if (!manual_reset_) after_wake(self);
   return true;
+}
+
+void Event::after_wake(const Waiter& self) {
+  const auto now = Clock::now();
+  if (WakePlacement::on_time(self.handed_at, now)) {
+    placement_.note_on_time();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  placement_.note_late(now);
 }
 
 }  // namespace posix_layer

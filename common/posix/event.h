@@ -1,9 +1,9 @@
 // The event object behind CreateEventA's handles.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 
+#include "futex.h"
 #include "kernel_object.h"
 #include "wake_placement.h"
 
@@ -32,17 +32,20 @@ class Event final : public KernelObject {
   bool wait(const Deadline& deadline) override;
 
  private:
-  // One blocked wait, on its waiter's stack, queued in arrival order.
+  // One blocked wait, on its waiter's stack, queued in arrival order. The
+  // waiter blocks on its own word, outside the event's lock.
   struct Waiter {
-    std::condition_variable woken;
-    bool released = false;
+    FutexWord released{0};         // 1 once a set was handed to it
+    Clock::time_point handed_at{};  // written before released
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
   };
 
   void signal(int service_cpu);  // -1: not the timer service
-  void release(Waiter& waiter);
+  // Hands a wake to a queued waiter; returns its word's address, to wake.
+  const void* release(Waiter& waiter, Clock::time_point now);
   void unlink(Waiter& waiter);
+  void after_wake(const Waiter& self);
 
   std::mutex mutex_;
   const bool manual_reset_;
@@ -51,7 +54,6 @@ class Event final : public KernelObject {
   Waiter* last_ = nullptr;
   int timers_ = 0;                 // timers targeting the event; guarded by mutex_
   int service_cpu_ = -1;           // where the last timer set came from
-  Clock::time_point handed_at_{};  // the last hand-over; guarded by mutex_
   WakePlacement placement_;        // guarded by mutex_
 };
 

@@ -38,14 +38,23 @@ void WakePlacement::before_block(int service_cpu) {
   if (sched_setaffinity(0, sizeof one, &one) != 0) return;
   placed_ = self->weak_from_this();
   cpu_ = service_cpu;
-  late_in_a_row_ = 0;
+  late_in_a_row_.store(0, std::memory_order_relaxed);
 }
 
-void WakePlacement::after_wake(Clock::time_point handed_at) {
+bool WakePlacement::on_time(Clock::time_point handed_at, Clock::time_point now) {
+  return now - handed_at <= kLate;
+}
+
+void WakePlacement::note_on_time() {
+  // Read first: a store on every wake would bounce the line between CPUs.
+  if (late_in_a_row_.load(std::memory_order_relaxed) != 0) {
+    late_in_a_row_.store(0, std::memory_order_relaxed);
+  }
+}
+
+void WakePlacement::note_late(Clock::time_point now) {
   if (placed_.expired() || placed_.lock().get() != ThreadObject::current()) return;
-  const auto now = Clock::now();
-  late_in_a_row_ = now - handed_at > kLate ? late_in_a_row_ + 1 : 0;
-  if (late_in_a_row_ >= kLateInARow) free_self(now);
+  if (late_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kLateInARow) free_self(now);
 }
 
 void WakePlacement::free_self(Clock::time_point now) {

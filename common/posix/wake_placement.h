@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <memory>
 
 #include "kernel_object.h"
@@ -24,9 +25,14 @@ class WakePlacement {
   // is placed. Costs a system call only when the CPU changes.
   void before_block(int service_cpu);
 
-  // After the calling thread's wake, handed over at handed_at: frees the
-  // thread (its own mask back) once several wakes in a row came late.
-  void after_wake(Clock::time_point handed_at);
+  // Whether a wake at now, handed over at handed_at, came in time. Does
+  // not block; needs no lock.
+  static bool on_time(Clock::time_point handed_at, Clock::time_point now);
+  // After a wake in time; needs no lock.
+  void note_on_time();
+  // After the calling thread's late wake, under the event's lock: frees
+  // the thread (its own mask back) once several wakes in a row came late.
+  void note_late(Clock::time_point now);
 
   // Gives a placed waiter its own mask back, from any thread: the timer
   // stopped. Does not block beyond the waiter's thread lock.
@@ -38,7 +44,7 @@ class WakePlacement {
   std::weak_ptr<ThreadObject> placed_;  // empty while nobody is placed
   cpu_set_t own_mask_{};                // the placed thread's mask before
   int cpu_ = -1;                        // where it is kept
-  int late_in_a_row_ = 0;
+  std::atomic<int> late_in_a_row_{0};  // also cleared without the lock
   Clock::time_point hold_off_until_{};  // no placement before this
 };
 

@@ -1,24 +1,6 @@
 #include "contract_support.h"
 
-#include <cstdlib>
-#include <new>
 #include <thread>
-
-namespace {
-thread_local bool allocations_fail = false;
-}  // namespace
-
-AllocationsFail::AllocationsFail() { allocations_fail = true; }
-AllocationsFail::~AllocationsFail() { allocations_fail = false; }
-
-// The replaced pair; new[] and delete[] forward to them by default.
-void* operator new(std::size_t size) {
-  if (allocations_fail) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 void CALLBACK record_delivery(UINT /*timer_id*/, UINT /*message*/, DWORD_PTR user,
                               DWORD_PTR /*reserved1*/, DWORD_PTR /*reserved2*/) {

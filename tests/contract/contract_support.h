@@ -13,6 +13,9 @@
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// kill_result before the callback has killed its timer: no MMRESULT.
+inline constexpr MMRESULT kNotKilledYet = 0xFFFF;
+
 // Records the time of every delivery it receives. Optionally stalls inside
 // delivery number stall_at, or kills its own timer inside kill_at.
 struct DeliveryRecorder {
@@ -24,7 +27,7 @@ struct DeliveryRecorder {
   std::size_t stall_at = 0;
   milliseconds stall_for{0};
   std::size_t kill_at = 0;
-  std::atomic<MMRESULT> kill_result{0xFFFF};
+  std::atomic<MMRESULT> kill_result{kNotKilledYet};
 
   DWORD_PTR user() { return reinterpret_cast<DWORD_PTR>(this); }
   std::size_t delivered() const { return count.load(std::memory_order_acquire); }
@@ -41,7 +44,8 @@ std::size_t expiries_due(Clock::time_point start, Clock::time_point now,
 
 // While one lives, every C++ allocation on the calling thread throws
 // std::bad_alloc (the suite replaces the global operator new). Other threads
-// allocate as usual.
+// allocate as usual. Only where allocation_failures_injected.
+extern const bool allocation_failures_injected;
 class AllocationsFail {
  public:
   AllocationsFail();

@@ -20,6 +20,8 @@ struct Misuse {
   // Runs the misuse; returns "" when everything was as documented, else
   // what went wrong.
   std::function<std::string()> run;
+  // Why the case cannot run in this build, or null.
+  const char* (*unavailable)() = nullptr;
 };
 
 void PrintTo(const Misuse& m, std::ostream* os) { *os << m.name; }
@@ -139,10 +141,16 @@ std::string kill_from_inside_the_callback() {
   const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
   if (id == 0) return "no timer";
   r.timer_id = id;
-  if (!eventually([&] { return r.kill_result.load() != 0xFFFF; })) return "never killed";
-  if (r.kill_result.load() != TIMERR_NOERROR) return "kill from callback failed";
+  if (!eventually([&] { return r.kill_result.load() != kNotKilledYet; })) return "never killed";
+  if (r.kill_result.load() != TIMERR_NOERROR) {
+    return "kill from callback returned " + std::to_string(r.kill_result.load()) + ", expected 0";
+  }
   Sleep(20);
-  if (r.delivered() != 2) return "delivered after the kill";
+  // The recorder must outlive the callback that killed its timer.
+  if (!eventually([&] { return r.active.load() == 0; })) return "callback never returned";
+  if (r.delivered() != 2) {
+    return std::to_string(r.delivered()) + " deliveries, expected 2: delivered after the kill";
+  }
   return expect(one_of(platform_traits.kill_unknown, timeKillEvent(id)), "killed twice");
 }
 
@@ -265,8 +273,15 @@ void CALLBACK keep_schedule(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 }
 
 std::string many_timers_keep_their_schedule() {
+#ifdef TICK_INSTRUMENTED
+  // A sanitizer makes each delivery ten times dearer or more: a tenth of
+  // the timers is what the instrumented service can keep up with.
+  constexpr unsigned kFast = 100, kSlow = 10;
+#else
+  constexpr unsigned kFast = 1000, kSlow = 100;
+#endif
   const unsigned limit = platform_traits.timer_limit;
-  const unsigned fast = limit ? limit - limit / 10 : 1000, slow = limit ? limit / 10 : 100;
+  const unsigned fast = limit ? limit - limit / 10 : kFast, slow = limit ? limit / 10 : kSlow;
   std::vector<Schedule> schedules(fast + slow);
   std::vector<UINT> ids;
   std::vector<Clock::time_point> started;
@@ -308,7 +323,11 @@ const Misuse kMisuses[] = {
     {"ThousandTimersStartedAndKilledInARow", many_timers_in_a_row},
     {"KillWhileDeliveriesRun", kill_while_deliveries_run},
     {"KillFromInsideTheCallback", kill_from_inside_the_callback},
-    {"AllocationFailsInEachOperation", allocation_failures},
+    {"AllocationFailsInEachOperation", allocation_failures,
+     [] {
+       return allocation_failures_injected ? nullptr
+                                           : "allocation failures cannot be injected here";
+     }},
     {"EventTimerOnADeadEventHandle", timer_on_a_dead_event},
     {"PriorityOfAnEndedThread", priority_of_an_ended_thread},
     {"ManyTimersKeepTheirSchedule", many_timers_keep_their_schedule},
@@ -317,6 +336,9 @@ const Misuse kMisuses[] = {
 class PlatformMisuse : public testing::TestWithParam<Misuse> {};
 
 TEST_P(PlatformMisuse, GivesItsDocumentedResult) {
+  if (GetParam().unavailable != nullptr) {
+    if (const char* why = GetParam().unavailable()) GTEST_SKIP() << why;
+  }
   EXPECT_EQ(GetParam().run(), "") << platform_traits.name;
 }
 

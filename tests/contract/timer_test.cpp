@@ -119,10 +119,13 @@ TEST(TimerKill, FromTheTimersOwnCallbackStopsLaterDeliveries) {
   const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
   ASSERT_NE(id, 0u);
   r.timer_id = id;
-  ASSERT_TRUE(eventually([&] { return r.kill_result.load() != 0xFFFF; }));
+  ASSERT_TRUE(eventually([&] { return r.kill_result.load() != kNotKilledYet; }));
   EXPECT_EQ(r.kill_result.load(), TIMERR_NOERROR);
   Sleep(30);
   EXPECT_EQ(r.delivered(), 3u);
+  // The kill returned inside the callback, which still runs a little: the
+  // recorder must outlive it.
+  ASSERT_TRUE(eventually([&] { return r.active.load() == 0; }));
 }
 
 TEST(TimerStart, RefusesADelayOutsideTheDeviceRange) {
