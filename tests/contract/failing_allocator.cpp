@@ -1,6 +1,7 @@
 // The suite's global operator new and delete: malloc and free, except that
 // allocations fail on a thread while an AllocationsFail lives there. Every
-// form is replaced, so no sanitizer runtime's own set is pulled in beside.
+// form is replaced, each paired with its own delete.
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -10,20 +11,32 @@ namespace {
 
 thread_local bool allocations_fail = false;
 
-void* allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_t)) {
+void* allocate(std::size_t size) {
   if (allocations_fail) return nullptr;
-  if (size == 0) size = 1;
-  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
-  // aligned_alloc wants a multiple of the alignment.
-  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  return std::malloc(size == 0 ? 1 : size);
 }
 
-void* allocate_or_throw(std::size_t size, std::size_t alignment = alignof(std::max_align_t)) {
-  if (void* p = allocate(size, alignment)) return p;
+// Over-aligned blocks by hand (MinGW has no aligned_alloc): the block
+// malloc gave is kept just below the aligned address.
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  const auto align = static_cast<std::uintptr_t>(alignment);
+  void* block = allocate(size + align + sizeof(void*));
+  if (block == nullptr) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
+  auto* aligned = reinterpret_cast<void**>((start + align - 1) / align * align);
+  aligned[-1] = block;
+  return aligned;
+}
+
+void free_aligned(void* p) {
+  if (p != nullptr) std::free(static_cast<void**>(p)[-1]);
+}
+
+template <typename Allocate>
+void* or_throw(Allocate allocate_now) {
+  if (void* p = allocate_now()) return p;
   throw std::bad_alloc();
 }
-
-std::size_t to_size(std::align_val_t a) { return static_cast<std::size_t>(a); }
 
 }  // namespace
 
@@ -31,17 +44,25 @@ const bool allocation_failures_injected = true;
 AllocationsFail::AllocationsFail() { allocations_fail = true; }
 AllocationsFail::~AllocationsFail() { allocations_fail = false; }
 
-void* operator new(std::size_t n) { return allocate_or_throw(n); }
-void* operator new[](std::size_t n) { return allocate_or_throw(n); }
+void* operator new(std::size_t n) {
+  return or_throw([=] { return allocate(n); });
+}
+void* operator new[](std::size_t n) {
+  return or_throw([=] { return allocate(n); });
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate_or_throw(n, to_size(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate_or_throw(n, to_size(a)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return or_throw([=] { return allocate_aligned(n, a); });
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return or_throw([=] { return allocate_aligned(n, a); });
+}
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, to_size(a));
+  return allocate_aligned(n, a);
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, to_size(a));
+  return allocate_aligned(n, a);
 }
 
 void operator delete(void* p) noexcept { std::free(p); }
@@ -50,9 +71,11 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { free_aligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { free_aligned(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { free_aligned(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  free_aligned(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { free_aligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { free_aligned(p); }
