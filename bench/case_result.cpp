@@ -48,6 +48,7 @@ void CaseResult::add_slice(const CaseResult& slice) {
   const double cpu = cpu_total(*this) + cpu_total(slice);
   due += slice.due;
   delivered += slice.delivered;
+  repeated_turns += slice.repeated_turns;
   cpu_us_per_delivery = delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
   for (long d : slice.drift) add_drift(d);
   for (auto [mine, theirs] : {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
@@ -110,7 +111,7 @@ std::string serialize(const CaseResult& r) {
       << " worst_drift=" << r.worst_drift
       << " sched=" << sched << " bins=" << join(r.bins)
       << " turn_p50=" << join(r.turn_p50_ratio) << " turn_p99=" << join(r.turn_p99_ratio)
-      << " turn_cpu=" << join(r.turn_cpu_ratio);
+      << " turn_cpu=" << join(r.turn_cpu_ratio) << " repeated=" << r.repeated_turns;
   return out.str();
 }
 
@@ -142,6 +143,7 @@ std::optional<CaseResult> deserialize(const std::string& line) {
     else if (key == "turn_p50") r.turn_p50_ratio = split<double>(value);
     else if (key == "turn_p99") r.turn_p99_ratio = split<double>(value);
     else if (key == "turn_cpu") r.turn_cpu_ratio = split<double>(value);
+    else if (key == "repeated") r.repeated_turns = std::stoull(value);
     else if (key == "sched") {
       r.thread_sched = value;
       for (char& c : r.thread_sched) if (c == '+') c = ' ';

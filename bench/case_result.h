@@ -38,6 +38,8 @@ struct CaseResult {
   long worst_drift = 0;              // largest |drift| over the whole run
   std::string thread_sched;          // how the delivering thread ran
   std::vector<std::uint64_t> bins;   // lateness histogram, 1 us bins
+  bool start_pinned = true;          // a route's start known within 100 us
+  std::uint64_t repeated_turns = 0;  // turns run again for an unpinned start
   // Per-turn ratios to the floor's figure in the same turn (routes only).
   std::vector<double> turn_p50_ratio, turn_p99_ratio, turn_cpu_ratio;
 
@@ -47,7 +49,7 @@ struct CaseResult {
   void add_drift(long drift_now);
   // Fills the percentiles and bins from a histogram.
   void take(const LatencyHistogram& histogram);
-  // Adds a slice of the same case run later: counts, drift, CPU and
+  // Adds a slice of the same case run later: counts, drift, CPU, repeats and
   // histogram; the percentiles then cover every slice.
   void add_slice(const CaseResult& slice);
 };

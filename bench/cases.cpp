@@ -12,6 +12,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPeriod{1};
+constexpr std::chrono::microseconds kStartSlack{100};
 long peak_kib = 0;
 
 // The expiry or deadline k (from 1) of a schedule that starts at `start`.
@@ -68,6 +69,7 @@ struct Route {
   std::uint64_t answered = 0;  // expiries covered by the deliveries so far
   bool merges = false;         // one delivery may answer several expiries
   std::atomic<bool> stop{false};
+  std::atomic<int> in_callback{0};  // callbacks running now
   SchedInfo sched;
   HANDLE event = nullptr;
 
@@ -89,7 +91,10 @@ struct Route {
 };
 
 void CALLBACK on_bench_tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
-  reinterpret_cast<Route*>(user)->deliver(Clock::now());
+  auto& route = *reinterpret_cast<Route*>(user);
+  route.in_callback.fetch_add(1, std::memory_order_acquire);
+  route.deliver(Clock::now());
+  route.in_callback.fetch_sub(1, std::memory_order_release);
 }
 
 DWORD WINAPI counting_main(LPVOID parameter) {
@@ -107,12 +112,16 @@ void CALLBACK note_sched(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 }
 
 // A timer that keeps the service thread alive, so a case's timer starts on a
-// thread already running and its start time is known to within a lock.
+// thread already running and its start time is known to within a lock. Its
+// record is declared first, so it exists before the timer can fire.
 struct KeepServiceAlive {
-  UINT id = timeSetEvent(60000, 0, note_sched, reinterpret_cast<DWORD_PTR>(&unused),
+  std::atomic<SchedInfo*> noted{nullptr};
+  UINT id = timeSetEvent(60000, 0, note_sched, reinterpret_cast<DWORD_PTR>(&noted),
                          TIME_PERIODIC);
-  std::atomic<SchedInfo*> unused{nullptr};
-  ~KeepServiceAlive() { timeKillEvent(id); }
+  ~KeepServiceAlive() {
+    timeKillEvent(id);
+    delete noted.load();  // made if the timer ever fired
+  }
 };
 
 template <typename Start, typename Stop>
@@ -124,10 +133,17 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
   const double cpu_before = process_cpu_us();
   route.start = Clock::now();
   const UINT id = start();
+  // The schedule is taken from just before the start; a main thread held
+  // off in between (a slice of ordinary work under load) would shift it and
+  // show as lateness and drift of the route.
+  result.start_pinned = Clock::now() - route.start <= kStartSlack;
   if (id != 0) {
     watch(options, route.start, cpu_before,
           [&] { return route.delivered.load(std::memory_order_acquire); }, result);
     timeKillEvent(id);
+    // Windows' timeKillEvent may return while the last callback still runs
+    // (and writes the histogram): wait until it has left.
+    while (route.in_callback.load(std::memory_order_acquire) != 0) Sleep(1);
   }
   stop();
   timeEndPeriod(1);
@@ -142,6 +158,7 @@ SchedInfo probe_service_sched() {
   std::atomic<SchedInfo*> probe{nullptr};
   const UINT id = timeSetEvent(1, 0, note_sched, reinterpret_cast<DWORD_PTR>(&probe),
                                TIME_PERIODIC);
+  if (id == 0) return SchedInfo{};  // no timer: nothing to read
   while (probe.load() == nullptr) Sleep(1);
   timeKillEvent(id);
   const SchedInfo s = *probe.load();

@@ -1,29 +1,12 @@
 #include "load.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
-namespace {
-
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// A few milliseconds busy, as many idle: the shape of a build's compiles.
-constexpr std::chrono::milliseconds kBurst{2};
-
-void busy(bool bursty) {
-  volatile unsigned long spin = 0;
-  for (;;) {
-    const auto until = std::chrono::steady_clock::now() + kBurst;
-    while (!bursty || std::chrono::steady_clock::now() < until) spin = spin + 1;
-    std::this_thread::sleep_for(kBurst);
-  }
-}
-
-}  // namespace
+#include "busy_threads.h"
 
 std::vector<LoadProfile> load_profiles() {
-  const unsigned n = cores();
+  const unsigned n = core_count();
   return {{"idle", 0, false},
           {"half", std::max(1u, n / 2), false},
           {"full", n, false},
@@ -32,8 +15,6 @@ std::vector<LoadProfile> load_profiles() {
 }
 
 void spin(unsigned threads, bool bursty) {
-  std::vector<std::thread> others;
-  for (unsigned i = 1; i < threads; ++i) others.emplace_back(busy, bursty);
-  busy(bursty);
+  const BusyThreads load(threads, bursty);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

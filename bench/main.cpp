@@ -86,10 +86,16 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c, const SchedInfo& serv
               " of floor, callback route, event route").c_str(), c);
     std::vector<CaseResult> slices(3);
     for (long i = 0; i < 3; ++i) {
-      switch ((s + i) % 3) {
-        case 0: slices[0] = run_floor(turn, service); break;
-        case 1: slices[1] = run_callback_route(turn); break;
-        default: slices[2] = run_event_route(turn); break;
+      const auto which = static_cast<std::size_t>((s + i) % 3);
+      // A route whose start could not be pinned runs its turn again (a few
+      // times at most: a machine that never allows it is measured as is).
+      for (std::uint64_t repeats = 0;; ++repeats) {
+        slices[which] = which == 0   ? run_floor(turn, service)
+                        : which == 1 ? run_callback_route(turn)
+                                     : run_event_route(turn);
+        slices[which].repeated_turns = repeats;
+        if (slices[which].start_pinned || repeats == 3) break;
+        progress("turn again: the timer's start was not pinned within 100 us", c);
       }
     }
     note_turn_ratios(slices[1], slices[0]);

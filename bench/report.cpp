@@ -139,8 +139,9 @@ void print_json(std::FILE* out, const std::vector<CaseResult>& cases,
     for (std::size_t s = 0; s < c.drift.size(); ++s) {
       std::fprintf(out, "%s%ld", s ? ", " : "", c.drift[s]);
     }
-    std::fprintf(out, "], \"worst_drift\": %ld, \"thread\": \"%s\"", c.worst_drift,
-                 c.thread_sched.c_str());
+    std::fprintf(out, "], \"worst_drift\": %ld, \"thread\": \"%s\", \"repeated_turns\": %llu",
+                 c.worst_drift, c.thread_sched.c_str(),
+                 static_cast<unsigned long long>(c.repeated_turns));
     if (!c.turn_p50_ratio.empty()) {
       std::fprintf(out, ", \"vs_floor\": {");
       const char* names[] = {"p50", "p99", "cpu"};

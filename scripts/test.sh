@@ -1,41 +1,64 @@
 #!/usr/bin/env bash
 # Installs what the tests need (as root; otherwise prints the commands), then
-# builds and runs every test: natively with g++ (the load and valgrind tests
-# included) and clang++, under ThreadSanitizer and under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and the Windows builds under Wine. With CI=true
-# nothing is skipped: a missing tool fails.
+# checks the format and the shell scripts, builds and runs every test through
+# the workflow presets: natively with g++ (the load and valgrind tests
+# included) and clang++ (then clang-tidy over the sources), under
+# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and the Windows builds under Wine; last it makes the packages where Wine
+# cannot be found, and checks them. With CI=true nothing is skipped: a
+# missing tool fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-linux_packages=(g++ clang libclang-rt-dev cmake make googletest valgrind)
+linux_packages=(g++ clang libclang-rt-dev cmake ninja-build googletest valgrind
+                clang-format clang-tidy shellcheck dpkg-dev)
 windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
 
-build_and_test() {
-  local preset=$1
-  echo "== $preset: build"
-  cmake --preset "$preset"
-  cmake --build --preset "$preset"
-  echo "== $preset: test"
-  ctest --preset "$preset"
-}
+# No fixed number of test jobs: the machine's cores, unless told.
+CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL
 
 ensure_packages "${linux_packages[@]}"
-build_and_test gcc
-build_and_test clang
-build_and_test tsan
-build_and_test asan
+
+echo "== format (clang-format, .clang-format)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
+echo "== shellcheck"
+git ls-files -z '*.sh' '*.sh.in' | xargs -0 shellcheck
+
+for preset in gcc clang tsan asan; do
+  echo "== $preset"
+  cmake --workflow --preset "$preset"
+done
+
+echo "== clang-tidy (.clang-tidy), over the clang build's sources"
+scripts/lint.sh build/clang
 
 if ensure_packages "${windows_packages[@]}"; then
-  build_and_test windows-i686
-  build_and_test windows-x64
-  # Wine's server lingers a few seconds after its last program; end it now.
-  WINEPREFIX="$PWD/build/windows-x64/wineprefix" wineserver -k 2>/dev/null || true
-  WINEPREFIX="$PWD/build/windows-i686/wineprefix" wineserver -k 2>/dev/null || true
+  for preset in windows-i686 windows-x64; do
+    echo "== $preset"
+    cmake --workflow --preset "$preset"
+    # Wine's server lingers a few seconds after its last program; end it now.
+    WINEPREFIX="$PWD/build/$preset/wineprefix" wineserver -k 2>/dev/null || true
+  done
+  echo "== packages, made where wine cannot be found"
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    # A mount namespace of its own with /dev/null over wine: CMake would
+    # find it in the system's directories even off PATH.
+    unshare -m bash -c 'mount --bind /dev/null "$(command -v wine)" && scripts/package.sh'
+  elif [ "${CI:-}" = "true" ]; then
+    echo "hiding wine needs root and unshare; failing, as CI never skips" >&2
+    exit 1
+  else
+    scripts/package.sh
+  fi
+  version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
+  tests/packaging/check_packages.sh build/packages "$version"
 elif [ "${CI:-}" = "true" ]; then
   echo "the Windows tests need the packages above; failing, as CI never skips them" >&2
   exit 1
 else
-  echo "== Windows tests skipped: their packages are missing (see above)" >&2
+  echo "== Windows tests and packages skipped: their packages are missing (see above)" >&2
 fi
 echo "== all tests passed"

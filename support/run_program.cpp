@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -25,29 +27,31 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-ProgramRun run_program(const std::string& path,
-                       const std::vector<std::string>& args,
-                       const std::vector<std::string>& extra_env,
-                       int timeout_seconds, ChildStdout child_stdout) {
-  ProgramRun run;
-  int out[2];
-  if (pipe(out) != 0) return run;
+StartedProgram start_program(const std::vector<std::string>& argv_in,
+                             const std::vector<std::string>& extra_env,
+                             ChildStdout child_stdout) {
+  StartedProgram started;
+  int out[2] = {-1, -1};
+  if (child_stdout != ChildStdout::discarded && pipe(out) != 0) return started;
   int gone[2] = {-1, -1};  // a pipe without reader, for broken_pipe
   if (child_stdout == ChildStdout::broken_pipe) {
-    if (pipe(gone) != 0) return run;
+    if (pipe(gone) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return started;
+    }
     close(gone[0]);
   }
 
-  std::vector<std::string> argv{path};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = argv_in;
   std::vector<std::string> envp;
   for (char** e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
   envp.insert(envp.end(), extra_env.begin(), extra_env.end());
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Uncaptured, the child still holds the pipe's write end, so the read
-  // loop below ends when the child does.
+  // Uncaptured, the child still holds the pipe's write end, so a read of
+  // the other end ends when the child does.
   switch (child_stdout) {
     case ChildStdout::captured:
     case ChildStdout::reader_leaves_after_a_line:
@@ -64,7 +68,11 @@ ProgramRun run_program(const std::string& path,
       posix_spawn_file_actions_adddup2(&actions, gone[1], STDOUT_FILENO);
       posix_spawn_file_actions_addclose(&actions, gone[1]);
       break;
+    case ChildStdout::discarded:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      break;
   }
+  if (out[0] != -1) posix_spawn_file_actions_addclose(&actions, out[0]);
   // An ignored SIGPIPE would be inherited through exec and hide what the
   // child does by itself.
   posix_spawnattr_t attributes;
@@ -74,24 +82,52 @@ ProgramRun run_program(const std::string& path,
   sigaddset(&default_signals, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &default_signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = -1;
   auto argv_p = pointers(argv);
   auto envp_p = pointers(envp);
-  const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes,
-                                argv_p.data(), envp_p.data());
+  const int error = posix_spawnp(&started.pid, argv[0].c_str(), &actions, &attributes,
+                                 argv_p.data(), envp_p.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(out[1]);
+  if (out[1] != -1) close(out[1]);
   if (gone[1] != -1) close(gone[1]);
   if (error != 0) {
-    close(out[0]);
-    return run;
+    if (out[0] != -1) close(out[0]);
+    started.pid = -1;
+    return started;
   }
+  started.output_fd = out[0];
+  return started;
+}
+
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const std::string dirs = path;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+ProgramRun run_program(const std::string& path,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env,
+                       int timeout_seconds, ChildStdout child_stdout) {
+  ProgramRun run;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const StartedProgram started = start_program(argv, extra_env, child_stdout);
+  if (started.pid == -1) return run;
+  const pid_t pid = started.pid;
+  const int output = started.output_fd;
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  for (;;) {
+  while (output != -1) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -99,17 +135,17 @@ ProgramRun run_program(const std::string& path,
       kill(pid, SIGKILL);
       break;
     }
-    pollfd fd{out[0], POLLIN, 0};
+    pollfd fd{output, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
     const bool one_line = child_stdout == ChildStdout::reader_leaves_after_a_line;
     // Byte by byte when the reader leaves after a line, so it takes no more.
-    const ssize_t n = read(out[0], buffer, one_line ? 1 : sizeof buffer);
+    const ssize_t n = read(output, buffer, one_line ? 1 : sizeof buffer);
     if (n <= 0) break;
     run.stdout_bytes.append(buffer, static_cast<std::size_t>(n));
     if (one_line && buffer[0] == '\n') break;
   }
-  close(out[0]);
+  if (output != -1) close(output);
   // The output may end before the child does (a reader that left): wait
   // for it within the same deadline.
   int status = 0;

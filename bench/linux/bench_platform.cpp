@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "posix/scheduling.h"
+#include "posix/sleep_until.h"
 #include "rights.h"
 #include "run_program.h"
 
@@ -35,13 +36,7 @@ void apply_sched(const SchedInfo& s) {
 void use_least_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 void sleep_until(std::chrono::steady_clock::time_point deadline) {
-  // steady_clock is CLOCK_MONOTONIC, so its points are absolute deadlines.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      deadline.time_since_epoch())
-                      .count();
-  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-  }
+  posix_layer::sleep_until(deadline);
 }
 
 double process_cpu_us() {

@@ -2,29 +2,37 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 
+#include "sleep_until.h"
 #include "windows_api.h"
+
+namespace posix_layer {
+
+void sleep_until(Clock::time_point deadline) {
+  // steady_clock is CLOCK_MONOTONIC, so its points are absolute deadlines,
+  // and a signal's interruption costs nothing: the retry sleeps only what
+  // is left.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      deadline.time_since_epoch())
+                      .count();
+  const timespec until{static_cast<time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
+         EINTR) {
+  }
+}
+
+}  // namespace posix_layer
 
 void Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == 0) {
     sched_yield();
     return;
   }
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  if (dwMilliseconds == INFINITE) {
-    deadline.tv_sec += 0x7FFFFFFF;
-  } else {
-    deadline.tv_sec += dwMilliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-  }
-  // An absolute deadline makes a signal's interruption cost nothing: the
-  // retry sleeps only what is left.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) ==
-         EINTR) {
-  }
+  // INFINITE: a deadline some 68 years on, which never comes.
+  const auto length = dwMilliseconds == INFINITE
+                          ? std::chrono::milliseconds(0x7FFFFFFFLL * 1000)
+                          : std::chrono::milliseconds(dwMilliseconds);
+  posix_layer::sleep_until(posix_layer::Clock::now() + length);
 }

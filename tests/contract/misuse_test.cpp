@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,10 +27,18 @@ struct Misuse {
 
 void PrintTo(const Misuse& m, std::ostream* os) { *os << m.name; }
 
-std::string expect(bool ok, const std::string& what) { return ok ? "" : what; }
+// "" when got is one of allowed, else what was expected and what came back.
+template <typename T>
+std::string expect_in(const std::string& what, T got, const std::vector<T>& allowed) {
+  if (std::find(allowed.begin(), allowed.end(), got) != allowed.end()) return "";
+  std::string want;
+  for (const T& a : allowed) want += (want.empty() ? "" : " or ") + std::to_string(a);
+  return what + ": expected " + want + ", got " + std::to_string(got);
+}
 
-bool one_of(const std::vector<MMRESULT>& allowed, MMRESULT result) {
-  return std::find(allowed.begin(), allowed.end(), result) != allowed.end();
+template <typename T>
+std::string expect_eq(const std::string& what, T got, T want) {
+  return expect_in(what, got, std::vector<T>{want});
 }
 
 DWORD WINAPI wait_for_parameter(LPVOID event) {
@@ -37,76 +46,93 @@ DWORD WINAPI wait_for_parameter(LPVOID event) {
   return 0;
 }
 
-std::string short_or_null_caps() {
-  if (timeGetDevCaps(nullptr, sizeof(TIMECAPS)) != TIMERR_NOCANDO) return "null record";
-  for (UINT size : {0u, 4u, 7u}) {
-    TIMECAPS caps;
-    std::memset(&caps, 0xAB, sizeof caps);
-    if (timeGetDevCaps(&caps, size) != TIMERR_NOCANDO) return "accepted a short size";
-    if (caps.wPeriodMin != 0xABABABABu || caps.wPeriodMax != 0xABABABABu) {
-      return "wrote into a short record";
-    }
+// The first problem of several checks, or "".
+std::string first_of(std::initializer_list<std::string> problems) {
+  for (const auto& p : problems) {
+    if (!p.empty()) return p;
   }
   return "";
+}
+
+std::string short_or_null_caps() {
+  std::string problem =
+      expect_eq("timeGetDevCaps(null)", timeGetDevCaps(nullptr, sizeof(TIMECAPS)), TIMERR_NOCANDO);
+  for (UINT size : {0u, 4u, 7u}) {
+    if (!problem.empty()) break;
+    TIMECAPS caps;
+    std::memset(&caps, 0xAB, sizeof caps);
+    const std::string call = "timeGetDevCaps(size " + std::to_string(size) + ")";
+    problem = first_of({expect_eq(call, timeGetDevCaps(&caps, size), TIMERR_NOCANDO),
+                        expect_eq(call + " wPeriodMin", caps.wPeriodMin, 0xABABABABu),
+                        expect_eq(call + " wPeriodMax", caps.wPeriodMax, 0xABABABABu)});
+  }
+  return problem;
 }
 
 std::string periods_out_of_range() {
   TIMECAPS caps{};
   timeGetDevCaps(&caps, sizeof caps);
-  if (timeBeginPeriod(0) != TIMERR_NOCANDO) return "begin(0)";
-  if (timeEndPeriod(0) != TIMERR_NOCANDO) return "end(0)";
+  const MMRESULT begin0 = timeBeginPeriod(0), end0 = timeEndPeriod(0);
   const MMRESULT beyond = timeBeginPeriod(caps.wPeriodMax + 1);
   if (beyond == TIMERR_NOERROR) timeEndPeriod(caps.wPeriodMax + 1);
-  return expect(one_of(platform_traits.period_beyond_max, beyond), "begin(max + 1)");
+  return first_of({expect_eq("timeBeginPeriod(0)", begin0, TIMERR_NOCANDO),
+                   expect_eq("timeEndPeriod(0)", end0, TIMERR_NOCANDO),
+                   expect_in("timeBeginPeriod(max + 1)", beyond, platform_traits.period_beyond_max)});
 }
 
 std::string end_without_begin() {
-  return expect(one_of(platform_traits.end_without_begin, timeEndPeriod(1)),
-                "timeEndPeriod(1) without a begin");
+  return expect_in("timeEndPeriod(1) without a begin", timeEndPeriod(1),
+                   platform_traits.end_without_begin);
 }
 
 std::string kill_unknown_and_killed() {
-  if (!one_of(platform_traits.kill_unknown, timeKillEvent(0x7FFFFFF0))) return "unknown id";
+  const MMRESULT unknown = timeKillEvent(0x7FFFFFF0);
   DeliveryRecorder r;
   const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
-  if (id == 0) return "no timer";
-  if (timeKillEvent(id) != TIMERR_NOERROR) return "first kill";
-  return expect(one_of(platform_traits.kill_unknown, timeKillEvent(id)), "second kill");
+  if (id == 0) return "timeSetEvent: expected a timer, got 0";
+  const MMRESULT first = timeKillEvent(id), second = timeKillEvent(id);
+  return first_of({expect_in("kill of an unknown id", unknown, platform_traits.kill_unknown),
+                   expect_eq("first kill", first, TIMERR_NOERROR),
+                   expect_in("second kill", second, platform_traits.kill_unknown)});
 }
 
 std::string closed_handles_are_dead() {
   const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!CloseHandle(e)) return "first close";
-  if (CloseHandle(e)) return "closed twice";
-  if (SetEvent(e)) return "set a closed event";
-  if (WaitForSingleObject(e, 0) != WAIT_FAILED) return "waited on a closed handle";
-  if (WaitForSingleObject(e, 10) != WAIT_FAILED) return "timed wait on a closed handle";
-  return expect(!CloseHandle(nullptr), "closed null");
+  const BOOL first = CloseHandle(e), second = CloseHandle(e), set = SetEvent(e);
+  const DWORD wait = WaitForSingleObject(e, 0), timed = WaitForSingleObject(e, 10);
+  return first_of({expect_eq("first close", first, TRUE),
+                   expect_eq("second close", second, FALSE),
+                   expect_eq("SetEvent on a closed event", set, FALSE),
+                   expect_eq("wait on a closed handle", wait, WAIT_FAILED),
+                   expect_eq("timed wait on a closed handle", timed, WAIT_FAILED),
+                   expect_eq("CloseHandle(null)", CloseHandle(nullptr), FALSE)});
 }
 
 std::string set_event_through_a_thread_handle() {
   const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const HANDLE thread = CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
-  if (thread == nullptr) return "no thread";
-  const bool refused = !SetEvent(thread);
+  if (thread == nullptr) return "CreateThread: expected a handle, got null";
+  const BOOL result = SetEvent(thread);
   SetEvent(go);
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
   CloseHandle(go);
-  return expect(refused, "SetEvent took a thread handle");
+  return expect_eq("SetEvent on a thread handle", result, FALSE);
 }
 
 std::string many_timers_in_a_row() {
   DeliveryRecorder r;
   for (int i = 0; i < 1000; ++i) {
     const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
-    if (id == 0) return "timer " + std::to_string(i) + " not started";
-    if (timeKillEvent(id) != TIMERR_NOERROR) return "timer " + std::to_string(i) + " not killed";
+    if (id == 0) return "timer " + std::to_string(i) + ": expected an id, got 0";
+    const std::string kill = expect_eq("kill of timer " + std::to_string(i), timeKillEvent(id),
+                                       TIMERR_NOERROR);
+    if (!kill.empty()) return kill;
   }
   eventually([&] { return r.active.load() == 0; });
   const std::size_t after = r.delivered();
   Sleep(20);
-  return expect(r.delivered() == after, "delivered after all were killed");
+  return expect_eq("deliveries 20 ms after the last kill", r.delivered(), after);
 }
 
 // Ten timers delivering at once while they are killed one by one from
@@ -116,21 +142,29 @@ std::string kill_while_deliveries_run() {
   std::vector<UINT> ids;
   for (auto& r : recorders) {
     ids.push_back(timeSetEvent(1, 0, record_delivery, r.user(), TIME_PERIODIC));
-    if (ids.back() == 0) return "no timer";
+    if (ids.back() == 0) return "timeSetEvent: expected a timer, got 0";
   }
   Sleep(30);
   for (UINT id : ids) {
-    if (timeKillEvent(id) != TIMERR_NOERROR) return "kill failed";
+    const std::string kill = expect_eq("kill of timer " + std::to_string(id), timeKillEvent(id),
+                                       TIMERR_NOERROR);
+    if (!kill.empty()) return kill;
   }
   for (auto& r : recorders) {
-    if (!eventually([&] { return r.active.load() == 0; })) return "delivery never ended";
+    if (!eventually([&] { return r.active.load() == 0; })) {
+      return "a delivery still running 5 s after its kill";
+    }
   }
   std::vector<std::size_t> counts;
   for (auto& r : recorders) counts.push_back(r.delivered());
   Sleep(20);
   for (std::size_t i = 0; i < recorders.size(); ++i) {
-    if (recorders[i].delivered() != counts[i]) return "delivery after kill";
-    if (recorders[i].overlapped) return "overlapping deliveries";
+    if (recorders[i].delivered() != counts[i]) {
+      return "timer " + std::to_string(i) + ": " + std::to_string(counts[i]) +
+             " deliveries at the kill, " + std::to_string(recorders[i].delivered()) +
+             " 20 ms later; expected no more";
+    }
+    if (recorders[i].overlapped) return "timer " + std::to_string(i) + ": deliveries overlapped";
   }
   return "";
 }
@@ -139,19 +173,21 @@ std::string kill_from_inside_the_callback() {
   DeliveryRecorder r;
   r.kill_at = 2;
   const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
-  if (id == 0) return "no timer";
+  if (id == 0) return "timeSetEvent: expected a timer, got 0";
   r.timer_id = id;
-  if (!eventually([&] { return r.kill_result.load() != kNotKilledYet; })) return "never killed";
+  if (!eventually([&] { return r.kill_result.load() != kNotKilledYet; })) {
+    return "the callback never reached its kill";
+  }
   if (r.kill_result.load() != TIMERR_NOERROR) {
     return "kill from callback returned " + std::to_string(r.kill_result.load()) + ", expected 0";
   }
   Sleep(20);
   // The recorder must outlive the callback that killed its timer.
-  if (!eventually([&] { return r.active.load() == 0; })) return "callback never returned";
+  if (!eventually([&] { return r.active.load() == 0; })) return "the callback never returned";
   if (r.delivered() != 2) {
     return std::to_string(r.delivered()) + " deliveries, expected 2: delivered after the kill";
   }
-  return expect(one_of(platform_traits.kill_unknown, timeKillEvent(id)), "killed twice");
+  return expect_in("second kill", timeKillEvent(id), platform_traits.kill_unknown);
 }
 
 DWORD WINAPI note_run(LPVOID ran) {
@@ -247,13 +283,12 @@ std::string timer_on_a_dead_event() {
 std::string priority_of_an_ended_thread() {
   std::atomic<bool> ran{false};
   const HANDLE thread = CreateThread(nullptr, 0, note_run, &ran, 0, nullptr);
-  if (thread == nullptr) return "no thread";
+  if (thread == nullptr) return "CreateThread: expected a handle, got null";
   WaitForSingleObject(thread, INFINITE);
   const BOOL result = SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
   CloseHandle(thread);
-  const auto& allowed = platform_traits.priority_of_ended_thread;
-  return expect(std::find(allowed.begin(), allowed.end(), result) != allowed.end(),
-                "SetThreadPriority on an ended thread returned " + std::to_string(result));
+  return expect_in("SetThreadPriority on an ended thread", result,
+                   platform_traits.priority_of_ended_thread);
 }
 
 // Many timers at once: each keeps its schedule (never ahead of it, within

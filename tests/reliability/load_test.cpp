@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_threads.h"
 #include "platform.h"
 #include "reports.h"
 #include "rights.h"
@@ -18,32 +19,10 @@ namespace {
 constexpr int kRuns = 10;
 constexpr auto kRunLimit = std::chrono::seconds(7);
 
-// Spins one thread per core until destroyed.
-class AllCoresBusy {
- public:
-  AllCoresBusy() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-      threads_.emplace_back([this] {
-        volatile unsigned long spin = 0;
-        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
-      });
-    }
-  }
-  ~AllCoresBusy() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 class UnderLoad : public testing::TestWithParam<const char*> {};
 
 TEST_P(UnderLoad, EveryRunReportsAndEndsInTime) {
-  AllCoresBusy load;
+  const BusyThreads load(core_count(), false);
   for (int run = 1; run <= kRuns; ++run) {
     const auto start = std::chrono::steady_clock::now();
     const ProgramRun result = run_program(GetParam(), {}, {}, 30);
@@ -89,7 +68,7 @@ TEST(RaisedThread, KeepsUpWithATimerEventBesideBusyCores) {
   ASSERT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL));
   long wakes = 0, due = 0;
   {
-    AllCoresBusy load;
+    const BusyThreads load(core_count(), false);
     const auto start = std::chrono::steady_clock::now();
     const UINT id = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event), 0,
                                  TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
