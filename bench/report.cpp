@@ -139,7 +139,7 @@ void print_json(std::FILE* out, const std::vector<CaseResult>& cases,
     for (std::size_t s = 0; s < c.drift.size(); ++s) {
       std::fprintf(out, "%s%ld", s ? ", " : "", c.drift[s]);
     }
-    std::fprintf(out, "], \"worst_drift\": %ld, \"thread\": \"%s\", \"repeated_turns\": %llu",
+    std::fprintf(out, R"(], "worst_drift": %ld, "thread": "%s", "repeated_turns": %llu)",
                  c.worst_drift, c.thread_sched.c_str(),
                  static_cast<unsigned long long>(c.repeated_turns));
     if (!c.turn_p50_ratio.empty()) {
@@ -149,7 +149,7 @@ void print_json(std::FILE* out, const std::vector<CaseResult>& cases,
                                             &c.turn_cpu_ratio};
       for (std::size_t k = 0; k < 3; ++k) {
         const RatioSummary r = summarize(*turns[k]);
-        std::fprintf(out, "%s\"%s\": {\"median\": %g, \"low95\": %g, \"high95\": %g, \"turns\": %zu}",
+        std::fprintf(out, R"(%s"%s": {"median": %g, "low95": %g, "high95": %g, "turns": %zu})",
                      k ? ", " : "", names[k], r.median, r.low, r.high, r.turns);
       }
       std::fprintf(out, "}");

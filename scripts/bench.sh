@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages g++ cmake make
+ensure_packages g++ cmake ninja-build
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target tick_bench >/dev/null

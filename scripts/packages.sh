@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the project's scripts: makes sure Debian packages are present.
 
 # missing_packages PKG...: prints those of PKG that are not installed.

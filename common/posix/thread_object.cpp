@@ -58,7 +58,7 @@ bool ThreadObject::start(SIZE_T stack_size) {
     changed_.notify_all();
     return false;
   }
-  reference.release();  // now the thread's
+  static_cast<void>(reference.release());  // now the thread's
   started_ = true;
   changed_.wait(lock, [&] { return tid_ != 0; });
   return true;

@@ -97,6 +97,7 @@ TEST_P(EventHandover, TwoSetsBackToBackAreTwoWakes) {
   EventHandle ready(TRUE, FALSE);
   std::atomic<int> wakes{0}, released{0}, blocked{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(waiters));
   for (int i = 0; i < waiters; ++i) {
     threads.emplace_back([&] {
       if (++blocked == waiters) SetEvent(ready.h);
@@ -145,6 +146,7 @@ TEST(Event, ManualResetReleasesEveryWaiterAndStaysSet) {
   EventHandle ready(TRUE, FALSE);
   std::atomic<int> wakes{0}, blocked{0};
   std::vector<std::thread> threads;
+  threads.reserve(3);
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
       if (++blocked == 3) SetEvent(ready.h);

@@ -125,8 +125,8 @@ std::string many_timers_in_a_row() {
   for (int i = 0; i < 1000; ++i) {
     const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
     if (id == 0) return "timer " + std::to_string(i) + ": expected an id, got 0";
-    const std::string kill = expect_eq("kill of timer " + std::to_string(i), timeKillEvent(id),
-                                       TIMERR_NOERROR);
+    std::string kill = expect_eq("kill of timer " + std::to_string(i), timeKillEvent(id),
+                                 TIMERR_NOERROR);
     if (!kill.empty()) return kill;
   }
   eventually([&] { return r.active.load() == 0; });
@@ -146,8 +146,8 @@ std::string kill_while_deliveries_run() {
   }
   Sleep(30);
   for (UINT id : ids) {
-    const std::string kill = expect_eq("kill of timer " + std::to_string(id), timeKillEvent(id),
-                                       TIMERR_NOERROR);
+    std::string kill = expect_eq("kill of timer " + std::to_string(id), timeKillEvent(id),
+                                 TIMERR_NOERROR);
     if (!kill.empty()) return kill;
   }
   for (auto& r : recorders) {
@@ -156,6 +156,7 @@ std::string kill_while_deliveries_run() {
     }
   }
   std::vector<std::size_t> counts;
+  counts.reserve(recorders.size());
   for (auto& r : recorders) counts.push_back(r.delivered());
   Sleep(20);
   for (std::size_t i = 0; i < recorders.size(); ++i) {

@@ -206,7 +206,7 @@ MMRESULT timeEndPeriod(UINT uPeriod) {
 MMRESULT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK fptc,
                       DWORD_PTR dwUser, UINT fuEvent) {
   auto& f = fake();
-  const HANDLE target = reinterpret_cast<HANDLE>(fptc);
+  auto* const target = reinterpret_cast<HANDLE>(fptc);
   log_line("timeSetEvent(%u, %u, %s, %lu, 0x%x)", uDelay, uResolution,
            target == kEvent ? "event" : "callback",
            static_cast<unsigned long>(dwUser), fuEvent);

@@ -40,7 +40,7 @@ zip_holds() {  # ZIP
     callback_tick_counter.exe event_tick_counter.exe LICENSE README.md
 }
 
-deb=$(ls "$dir"/tick-counters_"$version"_*.deb 2>/dev/null | head -n 1)
+deb=$(find "$dir" -maxdepth 1 -name "tick-counters_${version}_*.deb" | head -n 1)
 deb_holds() {
   holds_exactly "$(dpkg-deb --fsys-tarfile "$deb" | tar t | grep -v '/$' | sort)" \
     ./usr/bin/callback_tick_counter ./usr/bin/event_tick_counter \
@@ -70,13 +70,14 @@ deb_runs() {  # PROGRAM
 }
 
 exe_runs() {  # ZIP PROGRAM
-  local unpacked=$scratch/$(basename "$1" .zip)
+  local unpacked
+  unpacked=$scratch/$(basename "$1" .zip)
   if [ ! -d "$unpacked" ]; then
     mkdir -p "$unpacked"
     (cd "$unpacked" && cmake -E tar xf "$1")
   fi
   WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    DISPLAY= reports_ok wine "$unpacked/$2.exe"
+    DISPLAY='' reports_ok wine "$unpacked/$2.exe"
 }
 
 for target in win32 win64; do

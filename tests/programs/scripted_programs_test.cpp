@@ -34,7 +34,7 @@ Calls operator+(Calls a, const Calls& b) {
   return a;
 }
 
-std::string reports(std::vector<long> values) {
+std::string reports(const std::vector<long>& values) {
   std::string text;
   for (long v : values) text += "# ticks = " + std::to_string(v) + "\n";
   return text;
