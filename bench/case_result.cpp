@@ -19,8 +19,12 @@ RatioSummary summarize(std::vector<double> ratios) {
   const double half_width = 1.96 * std::sqrt(static_cast<double>(n)) / 2;
   const double j = std::floor(static_cast<double>(n) / 2 - half_width);
   const double k = std::ceil(1 + static_cast<double>(n) / 2 + half_width);
-  s.low = ratios[static_cast<std::size_t>(std::clamp(j, 1.0, static_cast<double>(n))) - 1];
-  s.high = ratios[static_cast<std::size_t>(std::clamp(k, 1.0, static_cast<double>(n))) - 1];
+  s.low = ratios[static_cast<std::size_t>(
+                     std::clamp(j, 1.0, static_cast<double>(n))) -
+                 1];
+  s.high = ratios[static_cast<std::size_t>(
+                      std::clamp(k, 1.0, static_cast<double>(n))) -
+                  1];
   return s;
 }
 
@@ -42,18 +46,21 @@ void CaseResult::take(const LatencyHistogram& h) {
 
 void CaseResult::add_slice(const CaseResult& slice) {
   const auto cpu_total = [](const CaseResult& r) {
-    return r.cpu_us_per_delivery < 0 ? 0.0
-                                     : r.cpu_us_per_delivery * static_cast<double>(r.delivered);
+    return r.cpu_us_per_delivery < 0
+               ? 0.0
+               : r.cpu_us_per_delivery * static_cast<double>(r.delivered);
   };
   const double cpu = cpu_total(*this) + cpu_total(slice);
   due += slice.due;
   delivered += slice.delivered;
   repeated_turns += slice.repeated_turns;
-  cpu_us_per_delivery = delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
+  cpu_us_per_delivery =
+      delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
   for (long d : slice.drift) add_drift(d);
-  for (auto [mine, theirs] : {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
-                              std::pair{&turn_p99_ratio, &slice.turn_p99_ratio},
-                              std::pair{&turn_cpu_ratio, &slice.turn_cpu_ratio}}) {
+  for (auto [mine, theirs] :
+       {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
+        std::pair{&turn_p99_ratio, &slice.turn_p99_ratio},
+        std::pair{&turn_cpu_ratio, &slice.turn_cpu_ratio}}) {
     mine->insert(mine->end(), theirs->begin(), theirs->end());
   }
   worst_drift = std::max(worst_drift, slice.worst_drift);
@@ -61,7 +68,8 @@ void CaseResult::add_slice(const CaseResult& slice) {
 
   LatencyHistogram merged;
   const auto add = [&](const CaseResult& r) {
-    for (std::size_t b = 0; b < r.bins.size(); ++b) merged.add_bin(b, r.bins[b]);
+    for (std::size_t b = 0; b < r.bins.size(); ++b)
+      merged.add_bin(b, r.bins[b]);
     merged.add_bin(LatencyHistogram::kBins, r.overflows);
   };
   add(*this);
@@ -78,7 +86,8 @@ namespace {
 template <typename T>
 std::string join(const std::vector<T>& values) {
   std::ostringstream out;
-  for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out << (i ? "," : "") << values[i];
   return out.str();
 }
 
@@ -101,17 +110,20 @@ std::vector<T> split(const std::string& text) {
 std::string serialize(const CaseResult& r) {
   std::ostringstream out;
   std::string sched = r.thread_sched;
-  for (char& c : sched) if (c == ' ') c = '+';
+  for (char& c : sched)
+    if (c == ' ') c = '+';
   out << "case route=" << r.route << " condition=" << r.condition
-      << " realtime=" << r.realtime << " due=" << r.due << " delivered=" << r.delivered
-      << " p50=" << r.p50_us << " p90=" << r.p90_us << " p99=" << r.p99_us
-      << " p999=" << r.p999_us << " max=" << r.max_us << " early=" << r.early
-      << " overflows=" << r.overflows
-      << " cpu=" << r.cpu_us_per_delivery << " drift=" << join(r.drift)
-      << " worst_drift=" << r.worst_drift
+      << " realtime=" << r.realtime << " due=" << r.due
+      << " delivered=" << r.delivered << " p50=" << r.p50_us
+      << " p90=" << r.p90_us << " p99=" << r.p99_us << " p999=" << r.p999_us
+      << " max=" << r.max_us << " early=" << r.early
+      << " overflows=" << r.overflows << " cpu=" << r.cpu_us_per_delivery
+      << " drift=" << join(r.drift) << " worst_drift=" << r.worst_drift
       << " sched=" << sched << " bins=" << join(r.bins)
-      << " turn_p50=" << join(r.turn_p50_ratio) << " turn_p99=" << join(r.turn_p99_ratio)
-      << " turn_cpu=" << join(r.turn_cpu_ratio) << " repeated=" << r.repeated_turns;
+      << " turn_p50=" << join(r.turn_p50_ratio)
+      << " turn_p99=" << join(r.turn_p99_ratio)
+      << " turn_cpu=" << join(r.turn_cpu_ratio)
+      << " repeated=" << r.repeated_turns;
   return out.str();
 }
 
@@ -124,29 +136,50 @@ std::optional<CaseResult> deserialize(const std::string& line) {
     const auto eq = word.find('=');
     if (eq == std::string::npos) return std::nullopt;
     const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-    if (key == "route") r.route = value;
-    else if (key == "condition") r.condition = value;
-    else if (key == "realtime") r.realtime = value == "1";
-    else if (key == "due") r.due = std::stoull(value);
-    else if (key == "delivered") r.delivered = std::stoull(value);
-    else if (key == "p50") r.p50_us = std::stod(value);
-    else if (key == "p90") r.p90_us = std::stod(value);
-    else if (key == "p99") r.p99_us = std::stod(value);
-    else if (key == "p999") r.p999_us = std::stod(value);
-    else if (key == "max") r.max_us = std::stod(value);
-    else if (key == "early") r.early = std::stoull(value);
-    else if (key == "overflows") r.overflows = std::stoull(value);
-    else if (key == "cpu") r.cpu_us_per_delivery = std::stod(value);
-    else if (key == "drift") r.drift = split<long>(value);
-    else if (key == "worst_drift") r.worst_drift = std::stol(value);
-    else if (key == "bins") r.bins = split<std::uint64_t>(value);
-    else if (key == "turn_p50") r.turn_p50_ratio = split<double>(value);
-    else if (key == "turn_p99") r.turn_p99_ratio = split<double>(value);
-    else if (key == "turn_cpu") r.turn_cpu_ratio = split<double>(value);
-    else if (key == "repeated") r.repeated_turns = std::stoull(value);
+    if (key == "route")
+      r.route = value;
+    else if (key == "condition")
+      r.condition = value;
+    else if (key == "realtime")
+      r.realtime = value == "1";
+    else if (key == "due")
+      r.due = std::stoull(value);
+    else if (key == "delivered")
+      r.delivered = std::stoull(value);
+    else if (key == "p50")
+      r.p50_us = std::stod(value);
+    else if (key == "p90")
+      r.p90_us = std::stod(value);
+    else if (key == "p99")
+      r.p99_us = std::stod(value);
+    else if (key == "p999")
+      r.p999_us = std::stod(value);
+    else if (key == "max")
+      r.max_us = std::stod(value);
+    else if (key == "early")
+      r.early = std::stoull(value);
+    else if (key == "overflows")
+      r.overflows = std::stoull(value);
+    else if (key == "cpu")
+      r.cpu_us_per_delivery = std::stod(value);
+    else if (key == "drift")
+      r.drift = split<long>(value);
+    else if (key == "worst_drift")
+      r.worst_drift = std::stol(value);
+    else if (key == "bins")
+      r.bins = split<std::uint64_t>(value);
+    else if (key == "turn_p50")
+      r.turn_p50_ratio = split<double>(value);
+    else if (key == "turn_p99")
+      r.turn_p99_ratio = split<double>(value);
+    else if (key == "turn_cpu")
+      r.turn_cpu_ratio = split<double>(value);
+    else if (key == "repeated")
+      r.repeated_turns = std::stoull(value);
     else if (key == "sched") {
       r.thread_sched = value;
-      for (char& c : r.thread_sched) if (c == '+') c = ' ';
+      for (char& c : r.thread_sched)
+        if (c == '+') c = ' ';
     }
   }
   return r;

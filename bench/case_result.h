@@ -24,9 +24,9 @@ struct CaseResult {
   // however long the benchmark runs.
   static constexpr std::size_t kDriftKept = 3600;
 
-  std::string route;      // floor, callback, event, cyclictest
-  std::string condition;  // idle, loaded
-  bool realtime = false;  // run with the right to real-time scheduling
+  std::string route;            // floor, callback, event, cyclictest
+  std::string condition;        // idle, loaded
+  bool realtime = false;        // run with the right to real-time scheduling
   std::uint64_t due = 0;        // expiries (or deadlines) due in the run
   std::uint64_t delivered = 0;  // callback calls, event wakes, floor wakes
   double p50_us = 0, p90_us = 0, p99_us = 0, p999_us = 0, max_us = 0;

@@ -30,14 +30,15 @@ std::uint64_t due_by(Clock::time_point start, Clock::time_point now) {
 // this thread (under load) does not show as drift; and an expiry due less
 // than a period ago may still be on its way, which is lateness, not drift.
 template <typename Delivered>
-void watch(const CaseOptions& options, Clock::time_point start, double cpu_before,
-           Delivered delivered, CaseResult& result) {
+void watch(const CaseOptions& options, Clock::time_point start,
+           double cpu_before, Delivered delivered, CaseResult& result) {
   for (long s = 1; s <= options.length.count(); ++s) {
     sleep_until(start + std::chrono::seconds(s));
     const auto count = static_cast<long>(delivered());
     const auto now = Clock::now();
     const auto due_now = static_cast<long>(due_by(start, now));
-    const auto due_a_period_ago = static_cast<long>(due_by(start, now - kPeriod));
+    const auto due_a_period_ago =
+        static_cast<long>(due_by(start, now - kPeriod));
     result.add_drift(count > due_now            ? count - due_now
                      : count < due_a_period_ago ? count - due_a_period_ago
                                                 : 0);
@@ -86,7 +87,8 @@ struct Route {
       lateness.add(now - due_time(start, answered + 1));
       answered = due_by(start, now);
     }
-    delivered.store(delivered.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    delivered.store(delivered.load(std::memory_order_relaxed) + 1,
+                    std::memory_order_release);
   }
 };
 
@@ -116,8 +118,8 @@ void CALLBACK note_sched(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 // record is declared first, so it exists before the timer can fire.
 struct KeepServiceAlive {
   std::atomic<SchedInfo*> noted{nullptr};
-  UINT id = timeSetEvent(60000, 0, note_sched, reinterpret_cast<DWORD_PTR>(&noted),
-                         TIME_PERIODIC);
+  UINT id = timeSetEvent(60000, 0, note_sched,
+                         reinterpret_cast<DWORD_PTR>(&noted), TIME_PERIODIC);
   ~KeepServiceAlive() {
     timeKillEvent(id);
     delete noted.load();  // made if the timer ever fired
@@ -125,8 +127,8 @@ struct KeepServiceAlive {
 };
 
 template <typename Start, typename Stop>
-CaseResult run_route(const char* name, const CaseOptions& options, Route& route, Start start,
-                     Stop stop) {
+CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
+                     Start start, Stop stop) {
   CaseResult result = new_result(name, options);
   KeepServiceAlive keeper;
   timeBeginPeriod(1);
@@ -138,8 +140,10 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
   // show as lateness and drift of the route.
   result.start_pinned = Clock::now() - route.start <= kStartSlack;
   if (id != 0) {
-    watch(options, route.start, cpu_before,
-          [&] { return route.delivered.load(std::memory_order_acquire); }, result);
+    watch(
+        options, route.start, cpu_before,
+        [&] { return route.delivered.load(std::memory_order_acquire); },
+        result);
     timeKillEvent(id);
     // Windows' timeKillEvent may return while the last callback still runs
     // (and writes the histogram): wait until it has left.
@@ -156,8 +160,8 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
 
 SchedInfo probe_service_sched() {
   std::atomic<SchedInfo*> probe{nullptr};
-  const UINT id = timeSetEvent(1, 0, note_sched, reinterpret_cast<DWORD_PTR>(&probe),
-                               TIME_PERIODIC);
+  const UINT id = timeSetEvent(
+      1, 0, note_sched, reinterpret_cast<DWORD_PTR>(&probe), TIME_PERIODIC);
   if (id == 0) return SchedInfo{};  // no timer: nothing to read
   while (probe.load() == nullptr) Sleep(1);
   timeKillEvent(id);
@@ -174,14 +178,16 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service) {
     apply_sched(service);
     // As the service thread does while the routes hold 1 ms resolution.
     use_least_timer_slack();
-    for (std::uint64_t k = 1; !route.stop.load(std::memory_order_relaxed); ++k) {
+    for (std::uint64_t k = 1; !route.stop.load(std::memory_order_relaxed);
+         ++k) {
       sleep_until(due_time(route.start, k));
       route.deliver(Clock::now());
     }
   });
   const double cpu_before = process_cpu_us();
-  watch(options, route.start, cpu_before,
-        [&] { return route.delivered.load(std::memory_order_acquire); }, result);
+  watch(
+      options, route.start, cpu_before,
+      [&] { return route.delivered.load(std::memory_order_acquire); }, result);
   route.stop = true;
   floor.join();
   result.take(route.lateness);
@@ -194,8 +200,8 @@ CaseResult run_callback_route(const CaseOptions& options) {
   return run_route(
       "callback", options, route,
       [&] {
-        return timeSetEvent(1, 1, on_bench_tick, reinterpret_cast<DWORD_PTR>(&route),
-                            TIME_PERIODIC);
+        return timeSetEvent(1, 1, on_bench_tick,
+                            reinterpret_cast<DWORD_PTR>(&route), TIME_PERIODIC);
       },
       [] {});
 }
@@ -204,13 +210,14 @@ CaseResult run_event_route(const CaseOptions& options) {
   Route route;
   route.merges = true;
   route.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  const HANDLE thread = CreateThread(nullptr, 0, counting_main, &route, 0, nullptr);
+  const HANDLE thread =
+      CreateThread(nullptr, 0, counting_main, &route, 0, nullptr);
   SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
   CaseResult result = run_route(
       "event", options, route,
       [&] {
-        return timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(route.event), 0,
-                            TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+        return timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(route.event),
+                            0, TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
       },
       [&] {
         route.stop.store(true, std::memory_order_release);

@@ -31,7 +31,8 @@ struct Options {
                "usage: tick_bench [--seconds N] [--json] [--histogram FILE]\n"
                "  --seconds N       length of each case (default 10)\n"
                "  --json            machine-readable output\n"
-               "  --histogram FILE  lateness histograms in 1 us bins, as cyclictest -h\n");
+               "  --histogram FILE  lateness histograms in 1 us bins, as "
+               "cyclictest -h\n");
   std::exit(2);
 }
 
@@ -50,7 +51,8 @@ Options parse(int argc, char** argv) {
       o.child = true;
     } else if (arg == "--spin-load" && i + 2 < argc) {
       const int threads = std::atoi(argv[i + 1]);
-      spin(static_cast<unsigned>(threads > 0 ? threads : 1), std::atoi(argv[i + 2]) != 0);
+      spin(static_cast<unsigned>(threads > 0 ? threads : 1),
+           std::atoi(argv[i + 2]) != 0);
     } else {
       usage();
     }
@@ -59,8 +61,8 @@ Options parse(int argc, char** argv) {
 }
 
 void progress(const char* what, const CaseOptions& c) {
-  std::fprintf(stderr, "[tick_bench] %s, %s: %s\n", c.realtime ? "real-time" : "no-rt",
-               c.condition.c_str(), what);
+  std::fprintf(stderr, "[tick_bench] %s, %s: %s\n",
+               c.realtime ? "real-time" : "no-rt", c.condition.c_str(), what);
 }
 
 double ratio_or_zero(double a, double b) { return b > 0 ? a / b : 0; }
@@ -77,13 +79,17 @@ void note_turn_ratios(CaseResult& route, const CaseResult& floor) {
 // meet the same moods of a shared machine; the order rotates from turn to
 // turn so none always follows another. Each sums its turns and keeps its
 // per-turn ratios to the floor.
-std::vector<CaseResult> run_in_turns(const CaseOptions& c, const SchedInfo& service) {
+std::vector<CaseResult> run_in_turns(const CaseOptions& c,
+                                     const SchedInfo& service) {
   std::vector<CaseResult> totals(3);
   CaseOptions turn = c;
   turn.length = std::chrono::seconds(1);
   for (long s = 1; s <= c.length.count(); ++s) {
-    progress(("second " + std::to_string(s) + " of " + std::to_string(c.length.count()) +
-              " of floor, callback route, event route").c_str(), c);
+    progress(("second " + std::to_string(s) + " of " +
+              std::to_string(c.length.count()) +
+              " of floor, callback route, event route")
+                 .c_str(),
+             c);
     std::vector<CaseResult> slices(3);
     for (long i = 0; i < 3; ++i) {
       const auto which = static_cast<std::size_t>((s + i) % 3);
@@ -95,7 +101,8 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c, const SchedInfo& serv
                                      : run_event_route(turn);
         slices[which].repeated_turns = repeats;
         if (slices[which].start_pinned || repeats == 3) break;
-        progress("turn again: the timer's start was not pinned within 100 us", c);
+        progress("turn again: the timer's start was not pinned within 100 us",
+                 c);
       }
     }
     note_turn_ratios(slices[1], slices[0]);
@@ -117,14 +124,17 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime,
   std::vector<CaseResult> results;
   load_tools.clear();
   for (const LoadProfile& profile : load_profiles()) {
-    const CaseOptions c{std::chrono::seconds(o.seconds), profile.name, realtime};
+    const CaseOptions c{std::chrono::seconds(o.seconds), profile.name,
+                        realtime};
     Load load = start_load(profile, o.seconds * 5 + 30);
-    load_tools.push_back(profile.name + ": " + (load.tool.empty() ? "none" : load.tool));
+    load_tools.push_back(profile.name + ": " +
+                         (load.tool.empty() ? "none" : load.tool));
     if (load.process != -1) Sleep(500);  // let the load reach every core
     const SchedInfo service = probe_service_sched();
     for (auto& r : run_in_turns(c, service)) results.push_back(std::move(r));
     progress("cyclictest, where installed, for the same length", c);
-    if (auto reference = run_cyclictest(c, service)) results.push_back(*reference);
+    if (auto reference = run_cyclictest(c, service))
+      results.push_back(*reference);
     stop_load(load);
   }
   return results;
@@ -135,9 +145,9 @@ std::vector<CaseResult> run_child_without_realtime(const Options& o) {
   std::vector<CaseResult> results;
   // Its cases take about twenty times the case length; allow ample more.
   const int limit = 40 * o.seconds + 300;
-  for (const auto& line : run_self({"--seconds", std::to_string(o.seconds),
-                                    "--without-realtime-child"},
-                                   limit)) {
+  for (const auto& line : run_self(
+           {"--seconds", std::to_string(o.seconds), "--without-realtime-child"},
+           limit)) {
     if (auto r = deserialize(line)) results.push_back(*r);
   }
   return results;
@@ -150,7 +160,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> load_tools;
   if (o.child) {
     if (!give_up_realtime()) return 1;
-    for (const auto& r : run_all(o, false, load_tools)) std::printf("%s\n", serialize(r).c_str());
+    for (const auto& r : run_all(o, false, load_tools))
+      std::printf("%s\n", serialize(r).c_str());
     return 0;
   }
 

@@ -27,11 +27,13 @@ struct Target {
 // The targets: lateness and CPU on the idle profile of the run with the
 // most rights this process has, judged on medians of per-turn ratios;
 // merges and drift on every profile they bound, in each run.
-std::vector<Target> judge(const std::vector<CaseResult>& cases, const RunInfo& info);
+std::vector<Target> judge(const std::vector<CaseResult>& cases,
+                          const RunInfo& info);
 
 void print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info);
 void print_json(std::FILE* out, const std::vector<CaseResult>& cases,
                 const std::vector<Target>& targets, const RunInfo& info);
 // One column per case, one line per 1 us bin, as cyclictest -h writes them.
-bool write_histogram(const std::string& path, const std::vector<CaseResult>& cases);
+bool write_histogram(const std::string& path,
+                     const std::vector<CaseResult>& cases);

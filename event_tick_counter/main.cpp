@@ -34,8 +34,8 @@ int main() {
     return 0;
   }
   DWORD thread_id = 0;
-  counting_thread = CreateThread(nullptr, 0, counting_thread_main, nullptr, 0,
-                                 &thread_id);
+  counting_thread =
+      CreateThread(nullptr, 0, counting_thread_main, nullptr, 0, &thread_id);
   if (counting_thread == nullptr) {
     // Process exit reclaims the event.
     std::printf("can't create thread\n");

@@ -9,10 +9,13 @@ constexpr std::chrono::milliseconds kBurst{2};
 
 }  // namespace
 
-unsigned core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned core_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 BusyThreads::BusyThreads(unsigned count, bool bursty) {
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, bursty] { run(bursty); });
+  for (unsigned i = 0; i < count; ++i)
+    threads_.emplace_back([this, bursty] { run(bursty); });
 }
 
 BusyThreads::~BusyThreads() {

@@ -1,12 +1,11 @@
 #include "run_program.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,14 +62,16 @@ StartedProgram start_program(const std::vector<std::string>& argv_in,
       posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
       break;
     case ChildStdout::full_device:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full",
+                                       O_WRONLY, 0);
       break;
     case ChildStdout::broken_pipe:
       posix_spawn_file_actions_adddup2(&actions, gone[1], STDOUT_FILENO);
       posix_spawn_file_actions_addclose(&actions, gone[1]);
       break;
     case ChildStdout::discarded:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                       O_WRONLY, 0);
       break;
   }
   if (out[0] != -1) posix_spawn_file_actions_addclose(&actions, out[0]);
@@ -85,8 +86,8 @@ StartedProgram start_program(const std::vector<std::string>& argv_in,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   auto argv_p = pointers(argv);
   auto envp_p = pointers(envp);
-  const int error = posix_spawnp(&started.pid, argv[0].c_str(), &actions, &attributes,
-                                 argv_p.data(), envp_p.data());
+  const int error = posix_spawnp(&started.pid, argv[0].c_str(), &actions,
+                                 &attributes, argv_p.data(), envp_p.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (out[1] != -1) close(out[1]);
@@ -139,7 +140,8 @@ ProgramRun run_program(const std::string& path,
     pollfd fd{output, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
-    const bool one_line = child_stdout == ChildStdout::reader_leaves_after_a_line;
+    const bool one_line =
+        child_stdout == ChildStdout::reader_leaves_after_a_line;
     // Byte by byte when the reader leaves after a line, so it takes no more.
     const ssize_t n = read(output, buffer, one_line ? 1 : sizeof buffer);
     if (n <= 0) break;

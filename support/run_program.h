@@ -42,8 +42,8 @@ StartedProgram start_program(const std::vector<std::string>& argv,
 bool on_path(const std::string& name);
 
 // Runs path with args and extra "NAME=value" environment entries, standard
-// output captured, SIGPIPE at its default whatever this process does. Blocks until it ends or timeout_seconds pass (then it is
-// killed and timed_out set).
+// output captured, SIGPIPE at its default whatever this process does. Blocks
+// until it ends or timeout_seconds pass (then it is killed and timed_out set).
 ProgramRun run_program(const std::string& path,
                        const std::vector<std::string>& args,
                        const std::vector<std::string>& extra_env,

@@ -43,7 +43,8 @@ double process_cpu_us() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto us = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+    return static_cast<double>(tv.tv_sec) * 1e6 +
+           static_cast<double>(tv.tv_usec);
   };
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
@@ -61,5 +62,6 @@ bool give_up_realtime() { return drop_realtime_rights(); }
 
 std::vector<std::string> run_self(const std::vector<std::string>& args,
                                   int timeout_seconds) {
-  return lines_of(run_program("/proc/self/exe", args, {}, timeout_seconds).stdout_bytes);
+  return lines_of(
+      run_program("/proc/self/exe", args, {}, timeout_seconds).stdout_bytes);
 }

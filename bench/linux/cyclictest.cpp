@@ -15,7 +15,8 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   std::string command = "/usr/bin/cyclictest -m -q -t 1 -i 1000 -h " +
                         std::to_string(LatencyHistogram::kBins - 1) + " -D " +
                         std::to_string(options.length.count());
-  if (service.policy == SCHED_FIFO) command += " -p " + std::to_string(service.priority);
+  if (service.policy == SCHED_FIFO)
+    command += " -p " + std::to_string(service.priority);
   command += " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
@@ -28,9 +29,12 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
       std::string hash, label1, label2;
       long value = 0;
       line >> hash >> label1 >> label2;
-      if (label1 == "Max" && (line >> value)) histogram.set_max(std::chrono::microseconds(value));
-      if (label1 == "Histogram" && label2 == "Overflows:" && (line >> value) && value > 0) {
-        histogram.add_bin(LatencyHistogram::kBins, static_cast<std::uint64_t>(value));
+      if (label1 == "Max" && (line >> value))
+        histogram.set_max(std::chrono::microseconds(value));
+      if (label1 == "Histogram" && label2 == "Overflows:" && (line >> value) &&
+          value > 0) {
+        histogram.add_bin(LatencyHistogram::kBins,
+                          static_cast<std::uint64_t>(value));
       }
       continue;
     }
@@ -44,7 +48,8 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   result.route = "cyclictest";
   result.condition = options.condition;
   result.realtime = options.realtime;
-  result.due = static_cast<std::uint64_t>(options.length / std::chrono::milliseconds(1));
+  result.due =
+      static_cast<std::uint64_t>(options.length / std::chrono::milliseconds(1));
   result.delivered = histogram.count();
   result.thread_sched = service.policy == SCHED_FIFO
                             ? "SCHED_FIFO " + std::to_string(service.priority)

@@ -1,10 +1,11 @@
+#include "load.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
-#include "load.h"
 #include "run_program.h"
 
 Load start_load(const LoadProfile& profile, int max_seconds) {
@@ -12,10 +13,15 @@ Load start_load(const LoadProfile& profile, int max_seconds) {
   if (profile.threads == 0) return load;
   const std::string threads = std::to_string(profile.threads);
   if (on_path("stress-ng")) {
-    std::vector<std::string> args{"stress-ng", "--cpu", threads, "--timeout",
-                                  std::to_string(max_seconds) + "s", "--quiet"};
+    std::vector<std::string> args{"stress-ng",
+                                  "--cpu",
+                                  threads,
+                                  "--timeout",
+                                  std::to_string(max_seconds) + "s",
+                                  "--quiet"};
     if (profile.bursty) {
-      for (const char* a : {"--cpu-load", "50", "--cpu-load-slice", "2"}) args.emplace_back(a);
+      for (const char* a : {"--cpu-load", "50", "--cpu-load-slice", "2"})
+        args.emplace_back(a);
     }
     load.tool = "stress-ng --cpu " + threads +
                 (profile.bursty ? " --cpu-load 50 --cpu-load-slice 2" : "");

@@ -15,13 +15,15 @@ namespace {
 constexpr DWORD kHighResolutionTimer = 0x00000002;
 
 double filetime_us(const FILETIME& t) {
-  const ULONGLONG ticks = (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  const ULONGLONG ticks =
+      (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   return static_cast<double>(ticks) / 10.0;  // 100 ns units
 }
 
 HANDLE thread_timer() {
   thread_local HANDLE timer = [] {
-    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer,
+                                      TIMER_ALL_ACCESS);
     return t != nullptr ? t : CreateWaitableTimerW(nullptr, FALSE, nullptr);
   }();
   return timer;
@@ -31,11 +33,16 @@ HANDLE thread_timer() {
 
 std::string SchedInfo::label() const {
   switch (priority) {
-    case THREAD_PRIORITY_TIME_CRITICAL: return "TIME_CRITICAL";
-    case THREAD_PRIORITY_HIGHEST: return "HIGHEST";
-    case THREAD_PRIORITY_ABOVE_NORMAL: return "ABOVE_NORMAL";
-    case THREAD_PRIORITY_NORMAL: return "NORMAL";
-    default: return "priority " + std::to_string(priority);
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return "TIME_CRITICAL";
+    case THREAD_PRIORITY_HIGHEST:
+      return "HIGHEST";
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+      return "ABOVE_NORMAL";
+    case THREAD_PRIORITY_NORMAL:
+      return "NORMAL";
+    default:
+      return "priority " + std::to_string(priority);
   }
 }
 
@@ -45,7 +52,9 @@ SchedInfo current_sched() {
   return s;
 }
 
-void apply_sched(const SchedInfo& s) { SetThreadPriority(GetCurrentThread(), s.priority); }
+void apply_sched(const SchedInfo& s) {
+  SetThreadPriority(GetCurrentThread(), s.priority);
+}
 
 // Windows has no per-thread slack; the routes' timeBeginPeriod is the knob.
 void use_least_timer_slack() {}
@@ -55,7 +64,8 @@ void sleep_until(std::chrono::steady_clock::time_point deadline) {
   // deadline has passed on it: never early, whatever the timer's rounding.
   for (auto now = std::chrono::steady_clock::now(); now < deadline;
        now = std::chrono::steady_clock::now()) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>((left.count() + 99) / 100);
     SetWaitableTimer(thread_timer(), &due, 0, nullptr, nullptr, FALSE);
@@ -65,20 +75,24 @@ void sleep_until(std::chrono::steady_clock::time_point deadline) {
 
 double process_cpu_us() {
   FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+    return 0;
   return filetime_us(kernel) + filetime_us(user);
 }
 
 long resident_kib() {
   PROCESS_MEMORY_COUNTERS counters{};
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+    return 0;
   return static_cast<long>(counters.WorkingSetSize / 1024);
 }
 
 // Real-time scheduling is a Linux matter here; Windows runs have one run.
 bool may_use_realtime() { return false; }
 bool give_up_realtime() { return true; }
-std::vector<std::string> run_self(const std::vector<std::string>&, int) { return {}; }
+std::vector<std::string> run_self(const std::vector<std::string>&, int) {
+  return {};
+}
 
 std::optional<CaseResult> run_cyclictest(const CaseOptions&, const SchedInfo&) {
   return std::nullopt;
@@ -90,18 +104,19 @@ Load start_load(const LoadProfile& profile, int /*max_seconds*/) {
   wchar_t self[MAX_PATH];
   if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return load;
   std::wstring command = L"\"" + std::wstring(self) + L"\" --spin-load " +
-                        std::to_wstring(profile.threads) + (profile.bursty ? L" 1" : L" 0");
+                         std::to_wstring(profile.threads) +
+                         (profile.bursty ? L" 1" : L" 0");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
     return load;
   }
   CloseHandle(process.hThread);
   load.process = reinterpret_cast<std::intptr_t>(process.hProcess);
-  load.tool = "tick_bench spinning on " + std::to_string(profile.threads) + " threads" +
-              (profile.bursty ? " in 2 ms bursts" : "");
+  load.tool = "tick_bench spinning on " + std::to_string(profile.threads) +
+              " threads" + (profile.bursty ? " in 2 ms bursts" : "");
   return load;
 }
 

@@ -35,7 +35,7 @@ class Event final : public KernelObject {
   // One blocked wait, on its waiter's stack, queued in arrival order. The
   // waiter blocks on its own word, outside the event's lock.
   struct Waiter {
-    FutexWord released{0};         // 1 once a set was handed to it
+    FutexWord released{0};          // 1 once a set was handed to it
     Clock::time_point handed_at{};  // written before released
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
@@ -49,12 +49,12 @@ class Event final : public KernelObject {
 
   std::mutex mutex_;
   const bool manual_reset_;
-  bool set_;                       // guarded by mutex_
-  Waiter* first_ = nullptr;        // the blocked waiters; guarded by mutex_
+  bool set_;                 // guarded by mutex_
+  Waiter* first_ = nullptr;  // the blocked waiters; guarded by mutex_
   Waiter* last_ = nullptr;
-  int timers_ = 0;                 // timers targeting the event; guarded by mutex_
-  int service_cpu_ = -1;           // where the last timer set came from
-  WakePlacement placement_;        // guarded by mutex_
+  int timers_ = 0;           // timers targeting the event; guarded by mutex_
+  int service_cpu_ = -1;     // where the last timer set came from
+  WakePlacement placement_;  // guarded by mutex_
 };
 
 }  // namespace posix_layer

@@ -15,7 +15,8 @@ static_assert(sizeof(FutexWord) == 4 && FutexWord::is_always_lock_free);
 // Blocks while word holds expected, until woken or the deadline passes (none:
 // no limit). May return early or spuriously: callers check the word. False
 // only when the deadline has passed.
-bool futex_wait(FutexWord& word, std::uint32_t expected, const Deadline& deadline);
+bool futex_wait(FutexWord& word, std::uint32_t expected,
+                const Deadline& deadline);
 
 // Wakes up to waiters threads blocked on the word at address. The word may
 // already be gone (its waiter saw it change and returned): the kernel only

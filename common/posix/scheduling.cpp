@@ -62,7 +62,8 @@ int highest_realtime_priority() {
   rlimit limit{};
   if (getrlimit(RLIMIT_RTPRIO, &limit) != 0) return 0;
   if (limit.rlim_cur == RLIM_INFINITY) return most;
-  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(most)));
+  return static_cast<int>(
+      std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(most)));
 }
 
 int lowest_nice_allowed() {
@@ -87,7 +88,8 @@ bool set_realtime(pid_t tid, int policy, int priority) {
 }
 
 bool set_fair(pid_t tid, int nice, bool short_slice) {
-  if (apply_sched(tid, ThreadSched{SCHED_OTHER, 0, nice, short_slice ? kShortestSliceNs : 0})) {
+  if (apply_sched(tid, ThreadSched{SCHED_OTHER, 0, nice,
+                                   short_slice ? kShortestSliceNs : 0})) {
     return true;
   }
   // Kernels before custom slices refuse a runtime: nice alone then.

@@ -16,25 +16,32 @@ using posix_layer::Placement;
 // timer service runs above all of them.
 std::optional<int> realtime_rank(int level) {
   switch (level) {
-    case THREAD_PRIORITY_ABOVE_NORMAL: return 1;
-    case THREAD_PRIORITY_HIGHEST: return 2;
-    case THREAD_PRIORITY_TIME_CRITICAL: return 3;
-    default: return std::nullopt;
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+      return 1;
+    case THREAD_PRIORITY_HIGHEST:
+      return 2;
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return 3;
+    default:
+      return std::nullopt;
   }
 }
 
 // The nice value of each level relative to normal threads' nice.
 std::optional<int> nice_for(int level, int normal) {
   switch (level) {
-    case THREAD_PRIORITY_IDLE: return 19;
-    case THREAD_PRIORITY_TIME_CRITICAL: return -20;
+    case THREAD_PRIORITY_IDLE:
+      return 19;
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return -20;
     case THREAD_PRIORITY_LOWEST:
     case THREAD_PRIORITY_BELOW_NORMAL:
     case THREAD_PRIORITY_NORMAL:
     case THREAD_PRIORITY_ABOVE_NORMAL:
     case THREAD_PRIORITY_HIGHEST:
       return std::clamp(normal - 2 * level, -20, 19);
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -54,8 +61,8 @@ Placement raise_fair(pid_t tid, int nice) {
 Placement apply_level(pid_t tid, int level, int nice) {
   if (const auto rank = realtime_rank(level)) {
     const int service = posix_layer::highest_realtime_priority();
-    if (service >= 2 &&
-        posix_layer::set_realtime(tid, SCHED_RR, std::min(*rank, service - 1))) {
+    if (service >= 2 && posix_layer::set_realtime(
+                            tid, SCHED_RR, std::min(*rank, service - 1))) {
       return Placement::kRealtime;
     }
     return raise_fair(tid, nice);
@@ -75,8 +82,8 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
   // Under the thread's lock, so its kernel id cannot have passed to another
   // thread or process by the time it is used.
   return thread->while_running([&](pid_t tid) {
-           thread->set_placement(apply_level(tid, nPriority, *nice));
-         })
+    thread->set_placement(apply_level(tid, nPriority, *nice));
+  })
              ? TRUE
              : FALSE;
 }

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,8 +24,8 @@ void check(int error, const char* call) {
 
 }  // namespace
 
-std::shared_ptr<ThreadObject> ThreadObject::make(LPTHREAD_START_ROUTINE procedure,
-                                                 LPVOID parameter) {
+std::shared_ptr<ThreadObject> ThreadObject::make(
+    LPTHREAD_START_ROUTINE procedure, LPVOID parameter) {
   auto self = std::make_shared<ThreadObject>();
   self->procedure_ = procedure;
   self->parameter_ = parameter;
@@ -37,18 +37,21 @@ bool ThreadObject::start(SIZE_T stack_size) {
   std::unique_ptr<std::shared_ptr<ThreadObject>> reference;
   int error = 0;
   try {
-    reference = std::make_unique<std::shared_ptr<ThreadObject>>(shared_from_this());
+    reference =
+        std::make_unique<std::shared_ptr<ThreadObject>>(shared_from_this());
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
   }
   pthread_attr_t attributes;
   check(pthread_attr_init(&attributes), "pthread_attr_init");
   if (error == 0 && stack_size != 0) {
-    const SIZE_T size = std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
+    const SIZE_T size =
+        std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
     error = pthread_attr_setstacksize(&attributes, size);
   }
   if (error == 0) {
-    error = pthread_create(&thread_, &attributes, &ThreadObject::run, reference.get());
+    error = pthread_create(&thread_, &attributes, &ThreadObject::run,
+                           reference.get());
   }
   pthread_attr_destroy(&attributes);
   std::unique_lock lock(mutex_);

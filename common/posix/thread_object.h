@@ -49,8 +49,12 @@ class ThreadObject final : public KernelObject,
   }
 
   // The class SetThreadPriority put the thread in. Does not block.
-  Placement placement() const { return placement_.load(std::memory_order_relaxed); }
-  void set_placement(Placement p) { placement_.store(p, std::memory_order_relaxed); }
+  Placement placement() const {
+    return placement_.load(std::memory_order_relaxed);
+  }
+  void set_placement(Placement p) {
+    placement_.store(p, std::memory_order_relaxed);
+  }
 
   // The thread object of the calling thread, or null for threads that
   // CreateThread did not start.

@@ -11,7 +11,8 @@ MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
   posix_layer::TimerTarget target{fptc, nullptr, dwUser};
   if (fuEvent == (TIME_PERIODIC | TIME_CALLBACK_EVENT_SET)) {
     target = {nullptr,
-              posix_layer::find_handle_as<posix_layer::Event>(reinterpret_cast<HANDLE>(fptc)),
+              posix_layer::find_handle_as<posix_layer::Event>(
+                  reinterpret_cast<HANDLE>(fptc)),
               dwUser};
     if (!target.event) return 0;
   } else if (fuEvent != TIME_PERIODIC) {

@@ -39,10 +39,10 @@ struct Timer {
 
 struct Service {
   std::mutex mutex;
-  std::condition_variable timers_changed;    // wakes the service thread
-  std::condition_variable delivery_ended;    // wakes stop_timer
-  std::condition_variable thread_finished;   // wakes the last stop_timer
-  std::map<UINT, Timer> timers;              // by id; guarded by mutex
+  std::condition_variable timers_changed;   // wakes the service thread
+  std::condition_variable delivery_ended;   // wakes stop_timer
+  std::condition_variable thread_finished;  // wakes the last stop_timer
+  std::map<UINT, Timer> timers;             // by id; guarded by mutex
   // Every timer's next expiry, earliest first, so each expiry costs
   // O(log n) however many timers run; ties go to the older timer.
   std::set<std::pair<Clock::time_point, UINT>> schedule;
@@ -69,7 +69,8 @@ void raise_service_in_fair_class() {
   pthread_getschedparam(pthread_self(), &policy, &param);
   if (policy == SCHED_FIFO || policy == SCHED_RR) return;
   errno = 0;
-  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(current_tid()));
+  const int current =
+      getpriority(PRIO_PROCESS, static_cast<id_t>(current_tid()));
   int nice = lowest_nice_allowed();
   if (errno == 0) nice = std::min(nice, current);
   set_fair(current_tid(), nice, true);
@@ -148,7 +149,8 @@ bool start_service_thread() {
     pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
     pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
     pthread_attr_setschedparam(&attributes, &param);
-    const int error = pthread_create(&thread, &attributes, service_main, nullptr);
+    const int error =
+        pthread_create(&thread, &attributes, service_main, nullptr);
     pthread_attr_destroy(&attributes);
     if (error == 0) return true;
   }
@@ -166,7 +168,8 @@ UINT start_timer(UINT period_ms, const TimerTarget& target) {
     s.running = true;
   }
   const UINT id = s.last_id + 1;
-  const Timer timer{id, std::chrono::milliseconds(period_ms), Clock::now(), 0, target};
+  const Timer timer{id, std::chrono::milliseconds(period_ms), Clock::now(), 0,
+                    target};
   // Both insertions may run out of memory: the second is undone by hand so
   // that a failure leaves the service as it was.
   s.timers.emplace(id, timer);
@@ -196,7 +199,8 @@ bool stop_timer(UINT id) {
   s.delivery_ended.wait(lock, [&] { return s.delivering != id; });
   if (s.timers.empty()) {
     // Let the idle service thread end, so none outlives the last timer.
-    s.thread_finished.wait(lock, [&] { return !s.running || !s.timers.empty(); });
+    s.thread_finished.wait(lock,
+                           [&] { return !s.running || !s.timers.empty(); });
   }
   return true;
 }

@@ -41,7 +41,8 @@ void WakePlacement::before_block(int service_cpu) {
   late_in_a_row_.store(0, std::memory_order_relaxed);
 }
 
-bool WakePlacement::on_time(Clock::time_point handed_at, Clock::time_point now) {
+bool WakePlacement::on_time(Clock::time_point handed_at,
+                            Clock::time_point now) {
   return now - handed_at <= kLate;
 }
 
@@ -53,8 +54,10 @@ void WakePlacement::note_on_time() {
 }
 
 void WakePlacement::note_late(Clock::time_point now) {
-  if (placed_.expired() || placed_.lock().get() != ThreadObject::current()) return;
-  if (late_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kLateInARow) free_self(now);
+  if (placed_.expired() || placed_.lock().get() != ThreadObject::current())
+    return;
+  if (late_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kLateInARow)
+    free_self(now);
 }
 
 void WakePlacement::free_self(Clock::time_point now) {

@@ -44,7 +44,7 @@ class WakePlacement {
   std::weak_ptr<ThreadObject> placed_;  // empty while nobody is placed
   cpu_set_t own_mask_{};                // the placed thread's mask before
   int cpu_ = -1;                        // where it is kept
-  std::atomic<int> late_in_a_row_{0};  // also cleared without the lock
+  std::atomic<int> late_in_a_row_{0};   // also cleared without the lock
   Clock::time_point hold_off_until_{};  // no placement before this
 };
 

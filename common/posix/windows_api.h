@@ -9,8 +9,9 @@
 //
 //   level          real-time allowed          otherwise
 //   TIME_CRITICAL  SCHED_RR 3                 nice -20 or the lowest allowed,
-//   HIGHEST        SCHED_RR 2                 nice normal - 4 or lowest allowed,
-//   ABOVE_NORMAL   SCHED_RR 1                 nice normal - 2 or lowest allowed,
+//   HIGHEST        SCHED_RR 2                 nice normal - 4 or lowest
+//   allowed, ABOVE_NORMAL   SCHED_RR 1                 nice normal - 2 or
+//   lowest allowed,
 //                                             each with a 0.1 ms fair slice
 //   NORMAL         SCHED_OTHER, normal nice, the kernel's default slice
 //   BELOW_NORMAL   SCHED_OTHER, normal nice + 2

@@ -2,8 +2,9 @@
 
 #include <thread>
 
-void CALLBACK record_delivery(UINT /*timer_id*/, UINT /*message*/, DWORD_PTR user,
-                              DWORD_PTR /*reserved1*/, DWORD_PTR /*reserved2*/) {
+void CALLBACK record_delivery(UINT /*timer_id*/, UINT /*message*/,
+                              DWORD_PTR user, DWORD_PTR /*reserved1*/,
+                              DWORD_PTR /*reserved2*/) {
   auto& r = *reinterpret_cast<DeliveryRecorder*>(user);
   if (r.active.fetch_add(1) != 0) r.overlapped = true;
   const std::size_t n = r.count.load(std::memory_order_relaxed);

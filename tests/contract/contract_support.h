@@ -30,7 +30,9 @@ struct DeliveryRecorder {
   std::atomic<MMRESULT> kill_result{kNotKilledYet};
 
   DWORD_PTR user() { return reinterpret_cast<DWORD_PTR>(this); }
-  std::size_t delivered() const { return count.load(std::memory_order_acquire); }
+  std::size_t delivered() const {
+    return count.load(std::memory_order_acquire);
+  }
 };
 
 // The callback to give timeSetEvent with a DeliveryRecorder as user value.

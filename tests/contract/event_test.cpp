@@ -22,7 +22,8 @@ TEST(Event, AutoResetSignalsNeverAccumulate) {
   EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT) << "created set";
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(SetEvent(e.h));
   EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT) << "three sets, two wakes";
+  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT)
+      << "three sets, two wakes";
 }
 
 TEST(Event, InitialStateAndManualReset) {
@@ -33,7 +34,8 @@ TEST(Event, InitialStateAndManualReset) {
   EventHandle manual(TRUE, FALSE);
   EXPECT_TRUE(SetEvent(manual.h));
   EXPECT_EQ(WaitForSingleObject(manual.h, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(manual.h, 0), WAIT_OBJECT_0) << "a wait reset it";
+  EXPECT_EQ(WaitForSingleObject(manual.h, 0), WAIT_OBJECT_0)
+      << "a wait reset it";
   EXPECT_TRUE(ResetEvent(manual.h));
   EXPECT_EQ(WaitForSingleObject(manual.h, 0), WAIT_TIMEOUT);
 }
@@ -114,8 +116,10 @@ TEST_P(EventHandover, TwoSetsBackToBackAreTwoWakes) {
   SetEvent(e.h);
   for (auto& t : threads) t.join();
   EXPECT_EQ(wakes.load(), 2) << waiters << " blocked waiter(s)";
-  EXPECT_EQ(released.load(), waiters) << "blocked waiters released by the two sets";
-  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT) << "a set was counted twice";
+  EXPECT_EQ(released.load(), waiters)
+      << "blocked waiters released by the two sets";
+  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT)
+      << "a set was counted twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Waiters, EventHandover, testing::Values(1, 2));
@@ -133,7 +137,8 @@ TEST(Event, TimedWaitRunningOutLosesNoSet) {
     Sleep(static_cast<DWORD>(2 + trial % 5));
     SetEvent(e.h);
     waiter.join();
-    const int wakes = (result == WAIT_OBJECT_0) + (WaitForSingleObject(e.h, 0) == WAIT_OBJECT_0);
+    const int wakes = (result == WAIT_OBJECT_0) +
+                      (WaitForSingleObject(e.h, 0) == WAIT_OBJECT_0);
     lost += wakes == 0;
     doubled += wakes == 2;
   }

@@ -29,10 +29,13 @@ void PrintTo(const Misuse& m, std::ostream* os) { *os << m.name; }
 
 // "" when got is one of allowed, else what was expected and what came back.
 template <typename T>
-std::string expect_in(const std::string& what, T got, const std::vector<T>& allowed) {
-  if (std::find(allowed.begin(), allowed.end(), got) != allowed.end()) return "";
+std::string expect_in(const std::string& what, T got,
+                      const std::vector<T>& allowed) {
+  if (std::find(allowed.begin(), allowed.end(), got) != allowed.end())
+    return "";
   std::string want;
-  for (const T& a : allowed) want += (want.empty() ? "" : " or ") + std::to_string(a);
+  for (const T& a : allowed)
+    want += (want.empty() ? "" : " or ") + std::to_string(a);
   return what + ": expected " + want + ", got " + std::to_string(got);
 }
 
@@ -56,15 +59,18 @@ std::string first_of(std::initializer_list<std::string> problems) {
 
 std::string short_or_null_caps() {
   std::string problem =
-      expect_eq("timeGetDevCaps(null)", timeGetDevCaps(nullptr, sizeof(TIMECAPS)), TIMERR_NOCANDO);
+      expect_eq("timeGetDevCaps(null)",
+                timeGetDevCaps(nullptr, sizeof(TIMECAPS)), TIMERR_NOCANDO);
   for (UINT size : {0u, 4u, 7u}) {
     if (!problem.empty()) break;
     TIMECAPS caps;
     std::memset(&caps, 0xAB, sizeof caps);
-    const std::string call = "timeGetDevCaps(size " + std::to_string(size) + ")";
-    problem = first_of({expect_eq(call, timeGetDevCaps(&caps, size), TIMERR_NOCANDO),
-                        expect_eq(call + " wPeriodMin", caps.wPeriodMin, 0xABABABABu),
-                        expect_eq(call + " wPeriodMax", caps.wPeriodMax, 0xABABABABu)});
+    const std::string call =
+        "timeGetDevCaps(size " + std::to_string(size) + ")";
+    problem = first_of(
+        {expect_eq(call, timeGetDevCaps(&caps, size), TIMERR_NOCANDO),
+         expect_eq(call + " wPeriodMin", caps.wPeriodMin, 0xABABABABu),
+         expect_eq(call + " wPeriodMax", caps.wPeriodMax, 0xABABABABu)});
   }
   return problem;
 }
@@ -77,7 +83,8 @@ std::string periods_out_of_range() {
   if (beyond == TIMERR_NOERROR) timeEndPeriod(caps.wPeriodMax + 1);
   return first_of({expect_eq("timeBeginPeriod(0)", begin0, TIMERR_NOCANDO),
                    expect_eq("timeEndPeriod(0)", end0, TIMERR_NOCANDO),
-                   expect_in("timeBeginPeriod(max + 1)", beyond, platform_traits.period_beyond_max)});
+                   expect_in("timeBeginPeriod(max + 1)", beyond,
+                             platform_traits.period_beyond_max)});
 }
 
 std::string end_without_begin() {
@@ -91,26 +98,31 @@ std::string kill_unknown_and_killed() {
   const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
   if (id == 0) return "timeSetEvent: expected a timer, got 0";
   const MMRESULT first = timeKillEvent(id), second = timeKillEvent(id);
-  return first_of({expect_in("kill of an unknown id", unknown, platform_traits.kill_unknown),
-                   expect_eq("first kill", first, TIMERR_NOERROR),
-                   expect_in("second kill", second, platform_traits.kill_unknown)});
+  return first_of(
+      {expect_in("kill of an unknown id", unknown,
+                 platform_traits.kill_unknown),
+       expect_eq("first kill", first, TIMERR_NOERROR),
+       expect_in("second kill", second, platform_traits.kill_unknown)});
 }
 
 std::string closed_handles_are_dead() {
   const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const BOOL first = CloseHandle(e), second = CloseHandle(e), set = SetEvent(e);
-  const DWORD wait = WaitForSingleObject(e, 0), timed = WaitForSingleObject(e, 10);
-  return first_of({expect_eq("first close", first, TRUE),
-                   expect_eq("second close", second, FALSE),
-                   expect_eq("SetEvent on a closed event", set, FALSE),
-                   expect_eq("wait on a closed handle", wait, WAIT_FAILED),
-                   expect_eq("timed wait on a closed handle", timed, WAIT_FAILED),
-                   expect_eq("CloseHandle(null)", CloseHandle(nullptr), FALSE)});
+  const DWORD wait = WaitForSingleObject(e, 0),
+              timed = WaitForSingleObject(e, 10);
+  return first_of(
+      {expect_eq("first close", first, TRUE),
+       expect_eq("second close", second, FALSE),
+       expect_eq("SetEvent on a closed event", set, FALSE),
+       expect_eq("wait on a closed handle", wait, WAIT_FAILED),
+       expect_eq("timed wait on a closed handle", timed, WAIT_FAILED),
+       expect_eq("CloseHandle(null)", CloseHandle(nullptr), FALSE)});
 }
 
 std::string set_event_through_a_thread_handle() {
   const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  const HANDLE thread = CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
+  const HANDLE thread =
+      CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
   if (thread == nullptr) return "CreateThread: expected a handle, got null";
   const BOOL result = SetEvent(thread);
   SetEvent(go);
@@ -123,16 +135,19 @@ std::string set_event_through_a_thread_handle() {
 std::string many_timers_in_a_row() {
   DeliveryRecorder r;
   for (int i = 0; i < 1000; ++i) {
-    const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
-    if (id == 0) return "timer " + std::to_string(i) + ": expected an id, got 0";
-    std::string kill = expect_eq("kill of timer " + std::to_string(i), timeKillEvent(id),
-                                 TIMERR_NOERROR);
+    const UINT id =
+        timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
+    if (id == 0)
+      return "timer " + std::to_string(i) + ": expected an id, got 0";
+    std::string kill = expect_eq("kill of timer " + std::to_string(i),
+                                 timeKillEvent(id), TIMERR_NOERROR);
     if (!kill.empty()) return kill;
   }
   eventually([&] { return r.active.load() == 0; });
   const std::size_t after = r.delivered();
   Sleep(20);
-  return expect_eq("deliveries 20 ms after the last kill", r.delivered(), after);
+  return expect_eq("deliveries 20 ms after the last kill", r.delivered(),
+                   after);
 }
 
 // Ten timers delivering at once while they are killed one by one from
@@ -146,8 +161,8 @@ std::string kill_while_deliveries_run() {
   }
   Sleep(30);
   for (UINT id : ids) {
-    std::string kill = expect_eq("kill of timer " + std::to_string(id), timeKillEvent(id),
-                                 TIMERR_NOERROR);
+    std::string kill = expect_eq("kill of timer " + std::to_string(id),
+                                 timeKillEvent(id), TIMERR_NOERROR);
     if (!kill.empty()) return kill;
   }
   for (auto& r : recorders) {
@@ -162,10 +177,12 @@ std::string kill_while_deliveries_run() {
   for (std::size_t i = 0; i < recorders.size(); ++i) {
     if (recorders[i].delivered() != counts[i]) {
       return "timer " + std::to_string(i) + ": " + std::to_string(counts[i]) +
-             " deliveries at the kill, " + std::to_string(recorders[i].delivered()) +
+             " deliveries at the kill, " +
+             std::to_string(recorders[i].delivered()) +
              " 20 ms later; expected no more";
     }
-    if (recorders[i].overlapped) return "timer " + std::to_string(i) + ": deliveries overlapped";
+    if (recorders[i].overlapped)
+      return "timer " + std::to_string(i) + ": deliveries overlapped";
   }
   return "";
 }
@@ -180,15 +197,19 @@ std::string kill_from_inside_the_callback() {
     return "the callback never reached its kill";
   }
   if (r.kill_result.load() != TIMERR_NOERROR) {
-    return "kill from callback returned " + std::to_string(r.kill_result.load()) + ", expected 0";
+    return "kill from callback returned " +
+           std::to_string(r.kill_result.load()) + ", expected 0";
   }
   Sleep(20);
   // The recorder must outlive the callback that killed its timer.
-  if (!eventually([&] { return r.active.load() == 0; })) return "the callback never returned";
+  if (!eventually([&] { return r.active.load() == 0; }))
+    return "the callback never returned";
   if (r.delivered() != 2) {
-    return std::to_string(r.delivered()) + " deliveries, expected 2: delivered after the kill";
+    return std::to_string(r.delivered()) +
+           " deliveries, expected 2: delivered after the kill";
   }
-  return expect_in("second kill", timeKillEvent(id), platform_traits.kill_unknown);
+  return expect_in("second kill", timeKillEvent(id),
+                   platform_traits.kill_unknown);
 }
 
 DWORD WINAPI note_run(LPVOID ran) {
@@ -204,7 +225,8 @@ std::string allocation_failures() {
   const auto check = [&](const char* op, bool failed) {
     if (failed != fails) {
       problems += std::string(op) + (failed ? " failed" : " succeeded") +
-                  " while allocation failed; expected it to " + (fails ? "fail. " : "succeed. ");
+                  " while allocation failed; expected it to " +
+                  (fails ? "fail. " : "succeed. ");
     }
   };
   HANDLE event = nullptr;
@@ -258,18 +280,22 @@ std::string timer_on_a_dead_event() {
   const HANDLE closed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   CloseHandle(closed);
   const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  const HANDLE thread = CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
+  const HANDLE thread =
+      CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
   std::string problems;
   const struct {
     const char* name;
     HANDLE target;
-  } targets[] = {{"closed event", closed}, {"thread handle", thread},
+  } targets[] = {{"closed event", closed},
+                 {"thread handle", thread},
                  {"garbage", reinterpret_cast<HANDLE>(0x7FFFFFF0)}};
   for (const auto& t : targets) {
-    const UINT id = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(t.target), 0,
-                                 TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    const UINT id =
+        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(t.target), 0,
+                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
     if (platform_traits.refuses_dead_event_target && id != 0) {
-      problems += std::string(t.name) + ": timer " + std::to_string(id) + ", expected 0. ";
+      problems += std::string(t.name) + ": timer " + std::to_string(id) +
+                  ", expected 0. ";
     }
     if (id != 0) timeKillEvent(id);
   }
@@ -317,7 +343,8 @@ std::string many_timers_keep_their_schedule() {
   constexpr unsigned kFast = 1000, kSlow = 100;
 #endif
   const unsigned limit = platform_traits.timer_limit;
-  const unsigned fast = limit ? limit - limit / 10 : kFast, slow = limit ? limit / 10 : kSlow;
+  const unsigned fast = limit ? limit - limit / 10 : kFast,
+                 slow = limit ? limit / 10 : kSlow;
   std::vector<Schedule> schedules(fast + slow);
   std::vector<UINT> ids;
   std::vector<Clock::time_point> started;
@@ -325,8 +352,8 @@ std::string many_timers_keep_their_schedule() {
     auto& s = schedules[i];
     s.period_ms = i < fast ? 1 : 10;
     s.not_before = Clock::now();
-    ids.push_back(timeSetEvent(s.period_ms, 1, keep_schedule, reinterpret_cast<DWORD_PTR>(&s),
-                               TIME_PERIODIC));
+    ids.push_back(timeSetEvent(s.period_ms, 1, keep_schedule,
+                               reinterpret_cast<DWORD_PTR>(&s), TIME_PERIODIC));
     started.push_back(Clock::now());
   }
   Sleep(3000);
@@ -338,14 +365,19 @@ std::string many_timers_keep_their_schedule() {
       problems = "timer " + std::to_string(i) + " not started. ";
       break;
     }
-    const long due = static_cast<long>(expiries_due(started[i], Clock::now(), s.period_ms));
-    worst = std::max(worst, (due - s.count.load()) * static_cast<long>(s.period_ms));
-    if (s.ahead) problems += "timer " + std::to_string(i) + " ran ahead of its schedule. ";
+    const long due =
+        static_cast<long>(expiries_due(started[i], Clock::now(), s.period_ms));
+    worst = std::max(worst,
+                     (due - s.count.load()) * static_cast<long>(s.period_ms));
+    if (s.ahead)
+      problems += "timer " + std::to_string(i) + " ran ahead of its schedule. ";
   }
   for (UINT id : ids) {
     if (id != 0) timeKillEvent(id);
   }
-  if (worst > 50) problems += "worst timer " + std::to_string(worst) + " ms behind, expected <= 50. ";
+  if (worst > 50)
+    problems +=
+        "worst timer " + std::to_string(worst) + " ms behind, expected <= 50. ";
   return problems;
 }
 
@@ -361,8 +393,9 @@ const Misuse kMisuses[] = {
     {"KillFromInsideTheCallback", kill_from_inside_the_callback},
     {"AllocationFailsInEachOperation", allocation_failures,
      [] {
-       return allocation_failures_injected ? nullptr
-                                           : "allocation failures cannot be injected here";
+       return allocation_failures_injected
+                  ? nullptr
+                  : "allocation failures cannot be injected here";
      }},
     {"EventTimerOnADeadEventHandle", timer_on_a_dead_event},
     {"PriorityOfAnEndedThread", priority_of_an_ended_thread},
@@ -379,6 +412,8 @@ TEST_P(PlatformMisuse, GivesItsDocumentedResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlatformMisuse, testing::ValuesIn(kMisuses),
-                         [](const auto& param_info) { return param_info.param.name; });
+                         [](const auto& param_info) {
+                           return param_info.param.name;
+                         });
 
 }  // namespace

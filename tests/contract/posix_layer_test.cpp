@@ -36,7 +36,6 @@ void CALLBACK note_service_thread(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
 
 DWORD WINAPI return_at_once(LPVOID) { return 0; }
 
-
 void wait_ticks(long more) {
   const long target = ticks.load() + more;
   ASSERT_TRUE(eventually([&] { return ticks.load() >= target; }));
@@ -44,7 +43,8 @@ void wait_ticks(long more) {
 
 TEST(PosixLayer, RefusesWhatItDoesNotProvideAndTakesAnyResolution) {
   EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "named"), nullptr);
-  EXPECT_EQ(CreateThread(nullptr, 0, return_at_once, nullptr, 4, nullptr), nullptr)
+  EXPECT_EQ(CreateThread(nullptr, 0, return_at_once, nullptr, 4, nullptr),
+            nullptr)
       << "suspended threads";
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(timeSetEvent(1, 1, nullptr, 0, TIME_PERIODIC), 0u);
@@ -55,7 +55,8 @@ TEST(PosixLayer, RefusesWhatItDoesNotProvideAndTakesAnyResolution) {
   EXPECT_EQ(timeEndPeriod(5), TIMERR_NOCANDO) << "end without begin";
   // The resolution is a hint, accepted whatever its value.
   for (UINT resolution : {0u, 1u, 1000001u, 0xFFFFFFFFu}) {
-    const UINT id = timeSetEvent(5, resolution, note_service_thread, 0, TIME_PERIODIC);
+    const UINT id =
+        timeSetEvent(5, resolution, note_service_thread, 0, TIME_PERIODIC);
     EXPECT_NE(id, 0u) << "resolution " << resolution;
     timeKillEvent(id);
   }
@@ -101,7 +102,8 @@ TEST(PosixLayer, ServiceSleepsWithLeastSlackWhileResolutionIsHeld) {
 // the new thread.
 TEST(PosixLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
   DWORD old_tid = 0;
-  const HANDLE thread = CreateThread(nullptr, 0, return_at_once, nullptr, 0, &old_tid);
+  const HANDLE thread =
+      CreateThread(nullptr, 0, return_at_once, nullptr, 0, &old_tid);
   ASSERT_NE(thread, nullptr);
   WaitForSingleObject(thread, INFINITE);
   Sleep(20);  // the kernel thread itself is gone only after its procedure
@@ -126,18 +128,20 @@ TEST(PosixLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
   done = true;
   next_owner.join();
   CloseHandle(thread);
-  if (!reused) GTEST_SKIP() << "another process took id " << old_tid << " first";
+  if (!reused)
+    GTEST_SKIP() << "another process took id " << old_tid << " first";
   EXPECT_EQ(result, FALSE);
-  EXPECT_EQ(nice_seen.load(), getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())))
+  EXPECT_EQ(nice_seen.load(),
+            getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())))
       << "the new owner of id " << old_tid << " was changed";
 }
 
 void on_signal(int) {}
 
 TEST(PosixLayer, SleepLastsThroughSignals) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;  // no SA_RESTART: every signal interrupts
-  struct sigaction previous{};
+  struct sigaction previous {};
   sigaction(SIGUSR1, &action, &previous);
   const pthread_t sleeper = pthread_self();
   std::atomic<bool> sleeping{true};

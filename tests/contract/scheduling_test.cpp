@@ -2,6 +2,8 @@
 // Windows priority level, and the timer service thread from its first
 // expiry on, with real-time rights, without them, and with only a little
 // room to lower nice values.
+#include "posix/scheduling.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,7 +20,6 @@
 #include <string>
 
 #include "contract_support.h"
-#include "posix/scheduling.h"
 #include "rights.h"
 
 namespace {
@@ -32,7 +33,8 @@ KernelSched sched_of(pid_t tid) { return posix_layer::read_sched(tid); }
 bool kernel_has_custom_slices() {
   utsname u{};
   int major = 0, minor = 0;
-  if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+  if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2)
+    return false;
   return major > 6 || (major == 6 && minor >= 12);
 }
 
@@ -54,18 +56,21 @@ struct Expected {
   bool short_slice;
 };
 
-std::string mismatch(const char* what, const KernelSched& seen, const Expected& want) {
+std::string mismatch(const char* what, const KernelSched& seen,
+                     const Expected& want) {
   const bool fair = want.policy == SCHED_OTHER;
   bool ok = seen.policy == want.policy && seen.priority == want.priority;
   if (fair) {
     ok = ok && seen.nice == want.nice;
-    if (kernel_has_custom_slices()) ok = ok && (seen.slice_ns == kShortestSliceNs) == want.short_slice;
+    if (kernel_has_custom_slices())
+      ok = ok && (seen.slice_ns == kShortestSliceNs) == want.short_slice;
   }
   if (ok) return "";
   std::ostringstream out;
-  out << what << ": expected " << (fair ? "SCHED_OTHER" : "SCHED_RR/FIFO") << " "
-      << want.priority << " nice " << want.nice << (want.short_slice ? " short slice" : "")
-      << ", saw " << describe(seen) << "\n";
+  out << what << ": expected " << (fair ? "SCHED_OTHER" : "SCHED_RR/FIFO")
+      << " " << want.priority << " nice " << want.nice
+      << (want.short_slice ? " short slice" : "") << ", saw " << describe(seen)
+      << "\n";
   return out.str();
 }
 
@@ -84,7 +89,8 @@ std::string check_levels(bool realtime, int lowest_nice) {
   if (thread == nullptr) return "no thread\n";
   const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
   const auto fair = [&](int nice, bool short_slice) {
-    return Expected{SCHED_OTHER, 0, std::clamp(std::max(nice, lowest_nice), -20, 19),
+    return Expected{SCHED_OTHER, 0,
+                    std::clamp(std::max(nice, lowest_nice), -20, 19),
                     short_slice};
   };
   const auto raised = [&](int rank, int nice) {
@@ -98,14 +104,16 @@ std::string check_levels(bool realtime, int lowest_nice) {
       {"above normal", THREAD_PRIORITY_ABOVE_NORMAL, raised(1, base - 2)},
       {"highest", THREAD_PRIORITY_HIGHEST, raised(2, base - 4)},
       {"time critical", THREAD_PRIORITY_TIME_CRITICAL, raised(3, -20)},
-      {"normal again", THREAD_PRIORITY_NORMAL, Expected{SCHED_OTHER, 0, base, false}},
+      {"normal again", THREAD_PRIORITY_NORMAL,
+       Expected{SCHED_OTHER, 0, base, false}},
       {"below normal", THREAD_PRIORITY_BELOW_NORMAL, fair(base + 2, false)},
       {"lowest", THREAD_PRIORITY_LOWEST, fair(base + 4, false)},
       {"idle", THREAD_PRIORITY_IDLE, fair(19, false)},
   };
   std::string problems;
   for (const auto& row : rows) {
-    if (!SetThreadPriority(thread, row.level)) problems += std::string(row.name) + ": FALSE\n";
+    if (!SetThreadPriority(thread, row.level))
+      problems += std::string(row.name) + ": FALSE\n";
     problems += mismatch(row.name, sched_of(static_cast<pid_t>(tid)), row.want);
   }
   SetEvent(go);
@@ -135,9 +143,10 @@ std::string check_service(bool realtime, int lowest_nice) {
   // not make; the class cannot change after it, so read it now.
   const KernelSched seen = sched_of(service_tid.load());
   timeKillEvent(id);
-  const Expected want = realtime
-                            ? Expected{SCHED_FIFO, sched_get_priority_max(SCHED_FIFO), 0, false}
-                            : Expected{SCHED_OTHER, 0, lowest_nice, true};
+  const Expected want =
+      realtime
+          ? Expected{SCHED_FIFO, sched_get_priority_max(SCHED_FIFO), 0, false}
+          : Expected{SCHED_OTHER, 0, lowest_nice, true};
   if (realtime && seen.policy == SCHED_FIFO) return "";
   return mismatch("service thread", seen, want);
 }
@@ -165,7 +174,8 @@ class SchedulingWithoutRealtime : public testing::TestWithParam<unsigned> {};
 bool may_set_nice_limit(unsigned limit) {
   rlimit current{};
   getrlimit(RLIMIT_NICE, &current);
-  if (current.rlim_max == RLIM_INFINITY || current.rlim_max >= limit) return true;
+  if (current.rlim_max == RLIM_INFINITY || current.rlim_max >= limit)
+    return true;
   std::FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return false;
   char line[256];
@@ -190,16 +200,20 @@ TEST_P(SchedulingWithoutRealtime, NearestAllowedAndServiceOnTop) {
         const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
         // RLIMIT_NICE holds 20 - nice, see setrlimit(2).
         const int lowest = std::min(base, 20 - static_cast<int>(nice_limit));
-        const std::string problems = check_levels(false, lowest) + check_service(false, lowest);
-        std::fprintf(stderr, "%s%s", problems.c_str(), problems.empty() ? "all as expected" : "");
+        const std::string problems =
+            check_levels(false, lowest) + check_service(false, lowest);
+        std::fprintf(stderr, "%s%s", problems.c_str(),
+                     problems.empty() ? "all as expected" : "");
         std::exit(problems.empty() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "all as expected");
 }
 
-INSTANTIATE_TEST_SUITE_P(NiceLimits, SchedulingWithoutRealtime, testing::Values(0u, 22u),
-                         [](const auto& param_info) {
-                           return param_info.param == 0 ? "none" : "two_steps_below_zero";
+INSTANTIATE_TEST_SUITE_P(NiceLimits, SchedulingWithoutRealtime,
+                         testing::Values(0u, 22u), [](const auto& param_info) {
+                           return param_info.param == 0
+                                      ? "none"
+                                      : "two_steps_below_zero";
                          });
 
 }  // namespace

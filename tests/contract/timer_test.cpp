@@ -16,7 +16,8 @@ std::size_t most_due(Clock::time_point start, Clock::time_point end,
 }
 
 struct TimerRun {
-  Clock::time_point start;  // taken before timeSetEvent: no expiry is due earlier
+  Clock::time_point
+      start;  // taken before timeSetEvent: no expiry is due earlier
   Clock::time_point killed;  // taken after timeKillEvent returned
   std::size_t delivered_at_kill;
 };
@@ -47,7 +48,8 @@ long first_early_delivery(const DeliveryRecorder& r, const TimerRun& run) {
   return -1;
 }
 
-TEST(PeriodicTimer, DeliversOnScheduleNeverEarlyNeverMoreThanDueNeverAfterKill) {
+TEST(PeriodicTimer,
+     DeliversOnScheduleNeverEarlyNeverMoreThanDueNeverAfterKill) {
   DeliveryRecorder r;
   const TimerRun run = run_periodic(r, milliseconds(500));
   const std::size_t due = most_due(run.start, run.killed, 1);
@@ -80,8 +82,10 @@ TEST(PeriodicTimer, LateTimerCatchesUpBackToBack) {
 TEST(PeriodicTimer, EachTimerHasItsOwnIdAndSchedule) {
   DeliveryRecorder fast, slow;
   const auto start = Clock::now();
-  const UINT a = timeSetEvent(1, 0, record_delivery, fast.user(), TIME_PERIODIC);
-  const UINT b = timeSetEvent(10, 0, record_delivery, slow.user(), TIME_PERIODIC);
+  const UINT a =
+      timeSetEvent(1, 0, record_delivery, fast.user(), TIME_PERIODIC);
+  const UINT b =
+      timeSetEvent(10, 0, record_delivery, slow.user(), TIME_PERIODIC);
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   EXPECT_NE(a, b);
@@ -119,7 +123,8 @@ TEST(TimerKill, FromTheTimersOwnCallbackStopsLaterDeliveries) {
   const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
   ASSERT_NE(id, 0u);
   r.timer_id = id;
-  ASSERT_TRUE(eventually([&] { return r.kill_result.load() != kNotKilledYet; }));
+  ASSERT_TRUE(
+      eventually([&] { return r.kill_result.load() != kNotKilledYet; }));
   EXPECT_EQ(r.kill_result.load(), TIMERR_NOERROR);
   Sleep(30);
   EXPECT_EQ(r.delivered(), 3u);
@@ -133,7 +138,8 @@ TEST(TimerStart, RefusesADelayOutsideTheDeviceRange) {
   ASSERT_EQ(timeGetDevCaps(&caps, sizeof caps), TIMERR_NOERROR);
   DeliveryRecorder r;
   for (UINT delay : {0u, caps.wPeriodMax + 1}) {
-    EXPECT_EQ(timeSetEvent(delay, 1, record_delivery, r.user(), TIME_PERIODIC), 0u)
+    EXPECT_EQ(timeSetEvent(delay, 1, record_delivery, r.user(), TIME_PERIODIC),
+              0u)
         << "delay " << delay;
   }
   Sleep(20);

@@ -64,13 +64,20 @@ Script parse_script(const char* text) {
   for (std::string word; words >> word;) {
     const auto eq = word.find('=');
     const std::string key = word.substr(0, eq);
-    const std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
-    if (key == "caps") script.caps = value;
-    else if (key == "event") script.event_fails = value == "fail";
-    else if (key == "thread") script.thread_fails = value == "fail";
-    else if (key == "timer") script.timer_fails = value == "fail";
-    else if (key == "kill_ticks") script.kill_ticks = std::stol(value);
-    else if (key == "pending_at_kill") script.pending_at_kill = true;
+    const std::string value =
+        eq == std::string::npos ? "" : word.substr(eq + 1);
+    if (key == "caps")
+      script.caps = value;
+    else if (key == "event")
+      script.event_fails = value == "fail";
+    else if (key == "thread")
+      script.thread_fails = value == "fail";
+    else if (key == "timer")
+      script.timer_fails = value == "fail";
+    else if (key == "kill_ticks")
+      script.kill_ticks = std::stol(value);
+    else if (key == "pending_at_kill")
+      script.pending_at_kill = true;
     else if (key == "ticks") {
       std::istringstream items(value);
       for (std::string item; std::getline(items, item, ',');) {
@@ -142,7 +149,8 @@ const bool log_opened = [] {
 }();
 
 template <typename Predicate>
-void await(std::unique_lock<std::mutex>& lock, Predicate done, const char* what) {
+void await(std::unique_lock<std::mutex>& lock, Predicate done,
+           const char* what) {
   if (!fake().changed.wait_for(lock, kHandshakeLimit, done)) fail(what);
 }
 
@@ -152,12 +160,14 @@ void await(std::unique_lock<std::mutex>& lock, Predicate done, const char* what)
 void deliver_event_burst(long size) {
   auto& f = fake();
   std::unique_lock lock(f.mutex);
-  await(lock, [&] { return f.waiting > 0; }, "counting thread never waits");
+  await(
+      lock, [&] { return f.waiting > 0; }, "counting thread never waits");
   const long waits_before = f.waits;
   if (size > 0) f.signalled = true;
   f.changed.notify_all();
-  await(lock, [&] { return f.waits > waits_before && f.waiting > 0; },
-        "counting thread never came back to its wait");
+  await(
+      lock, [&] { return f.waits > waits_before && f.waiting > 0; },
+      "counting thread never came back to its wait");
 }
 
 void deliver(const Burst& burst) {
@@ -167,7 +177,8 @@ void deliver(const Burst& burst) {
     if (f.event_target) {
       deliver_event_burst(burst.size);
     } else {
-      for (long i = 0; i < burst.size; ++i) f.callback(kTimerId, 0, f.user, 0, 0);
+      for (long i = 0; i < burst.size; ++i)
+        f.callback(kTimerId, 0, f.user, 0, 0);
     }
   }
 }
@@ -177,7 +188,8 @@ void deliver(const Burst& burst) {
 void leave_pending_signal() {
   auto& f = fake();
   std::unique_lock lock(f.mutex);
-  await(lock, [&] { return f.waiting > 0; }, "counting thread never waits");
+  await(
+      lock, [&] { return f.waiting > 0; }, "counting thread never waits");
   f.held_off = true;
   f.signalled = true;
 }
@@ -263,8 +275,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   ++f.waits;
   ++f.waiting;
   f.changed.notify_all();
-  await(lock, [&] { return f.signalled && !f.held_off; },
-        "counting thread never woke: the program did not stop it");
+  await(
+      lock, [&] { return f.signalled && !f.held_off; },
+      "counting thread never woke: the program did not stop it");
   f.signalled = false;
   --f.waiting;
   f.changed.notify_all();

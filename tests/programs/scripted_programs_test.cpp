@@ -2,7 +2,6 @@
 // standard output, the exact platform calls of the main thread in order,
 // the counting thread's waits, the final count and the exit status.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,7 +49,8 @@ const Calls kSleeps(5, "Sleep(1000)");
 const Calls kEventSetUp = {"CreateEventA(null, 0, 0, null)",
                            "CreateThread(null, 0, procedure, null, 0)",
                            "SetThreadPriority(thread, 1)"};
-const Calls kEventStop = {"SetEvent(event)", "WaitForSingleObject(thread, INFINITE)",
+const Calls kEventStop = {"SetEvent(event)",
+                          "WaitForSingleObject(thread, INFINITE)",
                           "CloseHandle(thread)", "CloseHandle(event)"};
 
 Calls timer_run(const char* set_event_call) {
@@ -59,7 +59,8 @@ Calls timer_run(const char* set_event_call) {
 }
 
 Calls timer_failure(const char* set_event_call) {
-  return kCaps + Calls{"timeBeginPeriod(1)", set_event_call, "timeEndPeriod(1)"};
+  return kCaps +
+         Calls{"timeBeginPeriod(1)", set_event_call, "timeEndPeriod(1)"};
 }
 
 const char* const kCallbackTimer = "timeSetEvent(1, 1, callback, 0, 0x1)";
@@ -70,10 +71,15 @@ const std::vector<long> kThousands = {1000, 2000, 3000, 4000, 5000};
 
 const Case kCases[] = {
     // callback_tick_counter
-    {"CallbackCountsEveryTick", Program::callback, "ticks=1000,1000,1000,1000,1000",
-     reports(kThousands), timer_run(kCallbackTimer), exit_line(0, 5000)},
-    {"CallbackIgnoresArguments", Program::callback, "ticks=1000,1000,1000,1000,1000",
-     reports(kThousands), timer_run(kCallbackTimer), exit_line(0, 5000),
+    {"CallbackCountsEveryTick", Program::callback,
+     "ticks=1000,1000,1000,1000,1000", reports(kThousands),
+     timer_run(kCallbackTimer), exit_line(0, 5000)},
+    {"CallbackIgnoresArguments",
+     Program::callback,
+     "ticks=1000,1000,1000,1000,1000",
+     reports(kThousands),
+     timer_run(kCallbackTimer),
+     exit_line(0, 5000),
      {"--help", "-v", "5"}},
     {"CallbackReportsUnevenTicksCumulatively", Program::callback,
      "ticks=0,7,2x500,3,0", reports({0, 7, 1007, 1010, 1010}),
@@ -83,10 +89,10 @@ const Case kCases[] = {
     {"CallbackCountsButNeverReportsTicksAfterTheLastRead", Program::callback,
      "ticks=1,1,1,1,1 kill_ticks=3", reports({1, 2, 3, 4, 5}),
      timer_run(kCallbackTimer), exit_line(0, 8)},
-    {"CallbackMinimumPeriodTwo", Program::callback, "caps=2", kNotAllowed, kCaps,
-     exit_line(0, 0)},
-    {"CallbackMinimumPeriodZero", Program::callback, "caps=0", kNotAllowed, kCaps,
-     exit_line(0, 0)},
+    {"CallbackMinimumPeriodTwo", Program::callback, "caps=2", kNotAllowed,
+     kCaps, exit_line(0, 0)},
+    {"CallbackMinimumPeriodZero", Program::callback, "caps=0", kNotAllowed,
+     kCaps, exit_line(0, 0)},
     {"CallbackFailedQuery", Program::callback, "caps=fail", kNotAllowed, kCaps,
      exit_line(0, 0)},
     {"CallbackTimerFails", Program::callback, "timer=fail", kNoTimer,
@@ -96,13 +102,18 @@ const Case kCases[] = {
     {"EventCountsEveryWake", Program::event, "ticks=1000,1000,1000,1000,1000",
      reports(kThousands), kEventSetUp + timer_run(kEventTimer) + kEventStop,
      exit_line(5001, 5000)},
-    {"EventIgnoresArguments", Program::event, "ticks=1000,1000,1000,1000,1000",
-     reports(kThousands), kEventSetUp + timer_run(kEventTimer) + kEventStop,
-     exit_line(5001, 5000), {"a", "b"}},
+    {"EventIgnoresArguments",
+     Program::event,
+     "ticks=1000,1000,1000,1000,1000",
+     reports(kThousands),
+     kEventSetUp + timer_run(kEventTimer) + kEventStop,
+     exit_line(5001, 5000),
+     {"a", "b"}},
     {"EventMergesExpiriesThatFindTheThreadHeldOff", Program::event,
      "ticks=10x5,1,3x1000,0,0", reports({10, 11, 14, 14, 14}),
      kEventSetUp + timer_run(kEventTimer) + kEventStop, exit_line(15, 14)},
-    {"EventWithoutTicksReportsZeros", Program::event, "", reports({0, 0, 0, 0, 0}),
+    {"EventWithoutTicksReportsZeros", Program::event, "",
+     reports({0, 0, 0, 0, 0}),
      kEventSetUp + timer_run(kEventTimer) + kEventStop, exit_line(1, 0)},
     {"EventStopWakeIsNeverCounted", Program::event,
      "ticks=1,1,1,1,1 pending_at_kill", reports({1, 2, 3, 4, 5}),
@@ -110,18 +121,26 @@ const Case kCases[] = {
     {"EventCountsButNeverReportsTicksAfterTheLastRead", Program::event,
      "ticks=1,1,1,1,1 kill_ticks=3", reports({1, 2, 3, 4, 5}),
      kEventSetUp + timer_run(kEventTimer) + kEventStop, exit_line(9, 8)},
-    {"EventCannotCreateEvent", Program::event, "event=fail", "can't create event\n",
-     {"CreateEventA(null, 0, 0, null)"}, exit_line(0, 0)},
-    {"EventCannotCreateThread", Program::event, "thread=fail",
+    {"EventCannotCreateEvent",
+     Program::event,
+     "event=fail",
+     "can't create event\n",
+     {"CreateEventA(null, 0, 0, null)"},
+     exit_line(0, 0)},
+    {"EventCannotCreateThread",
+     Program::event,
+     "thread=fail",
      "can't create thread\n",
-     {"CreateEventA(null, 0, 0, null)", "CreateThread(null, 0, procedure, null, 0)"},
+     {"CreateEventA(null, 0, 0, null)",
+      "CreateThread(null, 0, procedure, null, 0)"},
      exit_line(0, 0)},
     {"EventMinimumPeriodTwoStillStopsTheThread", Program::event, "caps=2",
      kNotAllowed, kEventSetUp + kCaps + kEventStop, exit_line(1, 0)},
     {"EventFailedQueryStillStopsTheThread", Program::event, "caps=fail",
      kNotAllowed, kEventSetUp + kCaps + kEventStop, exit_line(1, 0)},
-    {"EventTimerFailsStillStopsTheThread", Program::event, "timer=fail", kNoTimer,
-     kEventSetUp + timer_failure(kEventTimer) + kEventStop, exit_line(1, 0)},
+    {"EventTimerFailsStillStopsTheThread", Program::event, "timer=fail",
+     kNoTimer, kEventSetUp + timer_failure(kEventTimer) + kEventStop,
+     exit_line(1, 0)},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -174,6 +193,8 @@ TEST_P(ScriptedProgram, BehavesExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptedProgram, testing::ValuesIn(kCases),
-                         [](const auto& param_info) { return param_info.param.name; });
+                         [](const auto& param_info) {
+                           return param_info.param.name;
+                         });
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST_P(HostileStdout, StillExitsZero) {
 
 std::string name_of(const testing::TestParamInfo<Hostile>& info) {
   const bool callback = std::get<0>(info.param) == std::string(CALLBACK_PATH);
-  const char* names[] = {"", "_closed", "_full", "_broken_pipe", "_reader_leaves"};
+  const char* names[] = {"", "_closed", "_full", "_broken_pipe",
+                         "_reader_leaves"};
   return std::string(callback ? "callback" : "event") +
          names[static_cast<int>(std::get<1>(info.param))];
 }
@@ -40,7 +41,8 @@ std::string name_of(const testing::TestParamInfo<Hostile>& info) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, HostileStdout,
     testing::Combine(testing::Values(CALLBACK_PATH, EVENT_PATH),
-                     testing::Values(ChildStdout::closed, ChildStdout::full_device,
+                     testing::Values(ChildStdout::closed,
+                                     ChildStdout::full_device,
                                      ChildStdout::broken_pipe,
                                      ChildStdout::reader_leaves_after_a_line)),
     name_of);

@@ -60,7 +60,8 @@ DWORD WINAPI count_wakes(LPVOID parameter) {
 }
 
 TEST(RaisedThread, KeepsUpWithATimerEventBesideBusyCores) {
-  if (!realtime_allowed()) GTEST_SKIP() << "the process may not use real-time scheduling";
+  if (!realtime_allowed())
+    GTEST_SKIP() << "the process may not use real-time scheduling";
   RaisedCounter c;
   ASSERT_NE(c.event, nullptr);
   const HANDLE thread = CreateThread(nullptr, 0, count_wakes, &c, 0, nullptr);
@@ -70,8 +71,9 @@ TEST(RaisedThread, KeepsUpWithATimerEventBesideBusyCores) {
   {
     const BusyThreads load(core_count(), false);
     const auto start = std::chrono::steady_clock::now();
-    const UINT id = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event), 0,
-                                 TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    const UINT id =
+        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event), 0,
+                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
     ASSERT_NE(id, 0u);
     Sleep(3000);
     timeKillEvent(id);
@@ -88,7 +90,8 @@ TEST(RaisedThread, KeepsUpWithATimerEventBesideBusyCores) {
   EXPECT_LE(wakes, due) << "more wakes than expiries";
   // Loose: a shared machine stalls now and then; losing the preemption
   // costs whole slices of several milliseconds, far more than this.
-  EXPECT_GE(wakes, due - due / 50) << wakes << " wakes for " << due << " expiries due";
+  EXPECT_GE(wakes, due - due / 50)
+      << wakes << " wakes for " << due << " expiries due";
 }
 
 }  // namespace
