@@ -2,16 +2,15 @@
 # the README and the licence; the benchmark in a component of its own
 # ("bench"), installed on request but left out of the packages.
 #   Windows: a ZIP, tick-counters-<version>-win32.zip or -win64.zip, the
-#            .exe files and documents at its top.
+#            .exe files in bin/, the documents at its top.
 #   Linux:   a .deb, programs in /usr/bin, dependencies computed by
 #            dpkg-shlibdeps.
 include(GNUInstallDirs)
 
+set(tick_bin_dir ${CMAKE_INSTALL_BINDIR})
 if(WIN32)
-  set(tick_bin_dir .)
   set(tick_doc_dir .)
 else()
-  set(tick_bin_dir ${CMAKE_INSTALL_BINDIR})
   set(tick_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tick-counters)
 endif()
 

@@ -37,7 +37,7 @@ holds_exactly() {  # LISTING EXPECTED...
 
 zip_holds() {  # ZIP
   holds_exactly "$(cmake -E tar tf "$1" | sort)" \
-    callback_tick_counter.exe event_tick_counter.exe LICENSE README.md
+    bin/callback_tick_counter.exe bin/event_tick_counter.exe LICENSE README.md
 }
 
 deb=$(find "$dir" -maxdepth 1 -name "tick-counters_${version}_*.deb" | head -n 1)
@@ -77,7 +77,7 @@ exe_runs() {  # ZIP PROGRAM
     (cd "$unpacked" && cmake -E tar xf "$1")
   fi
   WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    DISPLAY='' reports_ok wine "$unpacked/$2.exe"
+    DISPLAY='' reports_ok wine "$unpacked/bin/$2.exe"
 }
 
 for target in win32 win64; do
