@@ -21,11 +21,17 @@ constexpr seconds kHoldOff{1};
 }  // namespace
 
 void WakePlacement::before_block(int service_cpu) {
-  if (service_cpu < 0 || service_cpu == cpu_) return;
   ThreadObject* self = ThreadObject::current();
-  if (self == nullptr || self->placement() != Placement::kRealtime) return;
-  const bool placed = !placed_.expired();
-  if (placed && placed_.lock().get() != self) return;  // another waiter's
+  if (self == nullptr) return;
+  const auto placed = placed_.lock();
+  if (placed && placed.get() != self) return;  // another waiter's
+  if (self->placement() != Placement::kRealtime) {
+    // Lowered since it was placed: in the normal class a busy CPU could
+    // hold it, so it goes free.
+    if (placed) free_self(Clock::now());
+    return;
+  }
+  if (service_cpu < 0 || (placed && service_cpu == cpu_)) return;
   if (!placed) {
     if (Clock::now() < hold_off_until_) return;
     if (sched_getaffinity(0, sizeof own_mask_, &own_mask_) != 0) return;

@@ -136,6 +136,71 @@ TEST(PosixLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
       << "the new owner of id " << old_tid << " was changed";
 }
 
+// A thread waiting on a timer's event is kept on the service's CPU only when
+// it runs real-time, and gets its own CPUs back when the timer stops.
+struct EventCounter {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<long> wakes{0};
+};
+
+DWORD WINAPI count_event_wakes(LPVOID parameter) {
+  auto& c = *static_cast<EventCounter*>(parameter);
+  while (WaitForSingleObject(c.event, INFINITE) == WAIT_OBJECT_0 &&
+         !c.stop.load()) {
+    ++c.wakes;
+  }
+  return 0;
+}
+
+int allowed_cpus(pid_t tid) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(tid, sizeof mask, &mask) != 0) return -1;
+  return CPU_COUNT(&mask);
+}
+
+class WaiterPlacement : public testing::TestWithParam<int> {};
+
+TEST_P(WaiterPlacement, OnlyRealTimeWaitersAreKeptAndAllGetTheirCpusBack) {
+  const int level = GetParam();
+  const bool raised = level == THREAD_PRIORITY_ABOVE_NORMAL;
+  if (raised && !realtime_allowed()) GTEST_SKIP() << "no real-time rights";
+  const int own = allowed_cpus(0);
+  if (own < 2) GTEST_SKIP() << "one CPU: nothing to keep a thread to";
+  EventCounter c;
+  DWORD tid = 0;
+  const HANDLE thread =
+      CreateThread(nullptr, 0, count_event_wakes, &c, 0, &tid);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(SetThreadPriority(thread, level));
+  const UINT id = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event),
+                               0, TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(eventually([&] { return c.wakes.load() >= 50; }));
+  const int while_running = allowed_cpus(static_cast<pid_t>(tid));
+  timeKillEvent(id);
+  const int after_kill = allowed_cpus(static_cast<pid_t>(tid));
+  c.stop = true;
+  SetEvent(c.event);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(c.event);
+  // On its service's CPU alone (it would go free only after late wakes,
+  // which a real-time thread does not see here).
+  EXPECT_EQ(while_running, raised ? 1 : own);
+  EXPECT_EQ(after_kill, own) << "the thread's CPUs were not given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, WaiterPlacement,
+                         testing::Values(THREAD_PRIORITY_ABOVE_NORMAL,
+                                         THREAD_PRIORITY_NORMAL),
+                         [](const auto& param_info) {
+                           return param_info.param == THREAD_PRIORITY_NORMAL
+                                      ? "normal"
+                                      : "above_normal";
+                         });
+
 void on_signal(int) {}
 
 TEST(PosixLayer, SleepLastsThroughSignals) {
