@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "contract_support.h"
@@ -39,8 +40,10 @@ std::string expect_in(const std::string& what, T got,
   return what + ": expected " + want + ", got " + std::to_string(got);
 }
 
+// want takes got's type: the platform's constants need not share it.
 template <typename T>
-std::string expect_eq(const std::string& what, T got, T want) {
+std::string expect_eq(const std::string& what, T got,
+                      std::type_identity_t<T> want) {
   return expect_in(what, got, std::vector<T>{want});
 }
 
