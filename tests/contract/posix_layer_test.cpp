@@ -16,6 +16,7 @@
 
 #include "contract_support.h"
 #include "rights.h"
+#include "wake_counter.h"
 
 namespace {
 
@@ -136,23 +137,7 @@ TEST(PosixLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
       << "the new owner of id " << old_tid << " was changed";
 }
 
-// A thread waiting on a timer's event is kept on the service's CPU only when
-// it runs real-time, and gets its own CPUs back when the timer stops.
-struct EventCounter {
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  std::atomic<bool> stop{false};
-  std::atomic<long> wakes{0};
-};
-
-DWORD WINAPI count_event_wakes(LPVOID parameter) {
-  auto& c = *static_cast<EventCounter*>(parameter);
-  while (WaitForSingleObject(c.event, INFINITE) == WAIT_OBJECT_0 &&
-         !c.stop.load()) {
-    ++c.wakes;
-  }
-  return 0;
-}
-
+// The number of CPUs thread tid may run on, or -1.
 int allowed_cpus(pid_t tid) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
@@ -160,6 +145,8 @@ int allowed_cpus(pid_t tid) {
   return CPU_COUNT(&mask);
 }
 
+// A thread waiting on a timer's event is kept on the service's CPU only when
+// it runs real-time, and gets its own CPUs back when the timer stops.
 class WaiterPlacement : public testing::TestWithParam<int> {};
 
 TEST_P(WaiterPlacement, OnlyRealTimeWaitersAreKeptAndAllGetTheirCpusBack) {
@@ -168,24 +155,21 @@ TEST_P(WaiterPlacement, OnlyRealTimeWaitersAreKeptAndAllGetTheirCpusBack) {
   if (raised && !realtime_allowed()) GTEST_SKIP() << "no real-time rights";
   const int own = allowed_cpus(0);
   if (own < 2) GTEST_SKIP() << "one CPU: nothing to keep a thread to";
-  EventCounter c;
-  DWORD tid = 0;
-  const HANDLE thread =
-      CreateThread(nullptr, 0, count_event_wakes, &c, 0, &tid);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(SetThreadPriority(thread, level));
-  const UINT id = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event),
-                               0, TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
-  ASSERT_NE(id, 0u);
-  ASSERT_TRUE(eventually([&] { return c.wakes.load() >= 50; }));
-  const int while_running = allowed_cpus(static_cast<pid_t>(tid));
-  timeKillEvent(id);
-  const int after_kill = allowed_cpus(static_cast<pid_t>(tid));
-  c.stop = true;
-  SetEvent(c.event);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  CloseHandle(c.event);
+  int while_running = 0, after_kill = 0;
+  {
+    const WakeCounter c;
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(SetThreadPriority(c.thread(), level));
+    const UINT id =
+        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
+                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(eventually([&] { return c.wakes() >= 50; }));
+    const auto tid = static_cast<pid_t>(c.thread_id());
+    while_running = allowed_cpus(tid);
+    timeKillEvent(id);
+    after_kill = allowed_cpus(tid);
+  }
   // On its service's CPU alone (it would go free only after late wakes,
   // which a real-time thread does not see here).
   EXPECT_EQ(while_running, raised ? 1 : own);

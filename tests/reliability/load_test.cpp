@@ -13,6 +13,7 @@
 #include "reports.h"
 #include "rights.h"
 #include "run_program.h"
+#include "wake_counter.h"
 
 namespace {
 
@@ -44,49 +45,27 @@ INSTANTIATE_TEST_SUITE_P(Programs, UnderLoad,
 // A thread raised above normal keeps up with an event set every millisecond
 // while every core runs a normal-priority spinner: the raise must let its
 // wakes preempt ordinary work, as on Windows.
-struct RaisedCounter {
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  std::atomic<bool> stop{false};
-  std::atomic<long> wakes{0};
-};
-
-DWORD WINAPI count_wakes(LPVOID parameter) {
-  auto& c = *static_cast<RaisedCounter*>(parameter);
-  for (;;) {
-    WaitForSingleObject(c.event, INFINITE);
-    if (c.stop.load(std::memory_order_acquire)) return 0;
-    c.wakes.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
 TEST(RaisedThread, KeepsUpWithATimerEventBesideBusyCores) {
   if (!realtime_allowed())
     GTEST_SKIP() << "the process may not use real-time scheduling";
-  RaisedCounter c;
-  ASSERT_NE(c.event, nullptr);
-  const HANDLE thread = CreateThread(nullptr, 0, count_wakes, &c, 0, nullptr);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL));
   long wakes = 0, due = 0;
   {
+    const WakeCounter c;
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(SetThreadPriority(c.thread(), THREAD_PRIORITY_ABOVE_NORMAL));
     const BusyThreads load(core_count(), false);
     const auto start = std::chrono::steady_clock::now();
     const UINT id =
-        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event), 0,
+        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
                      TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
     ASSERT_NE(id, 0u);
     Sleep(3000);
     timeKillEvent(id);
     // Read in this order, the wakes can never exceed the expiries due.
-    wakes = c.wakes.load();
+    wakes = c.wakes();
     due = static_cast<long>((std::chrono::steady_clock::now() - start) /
                             std::chrono::milliseconds(1));
   }
-  c.stop.store(true, std::memory_order_release);
-  SetEvent(c.event);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  CloseHandle(c.event);
   EXPECT_LE(wakes, due) << "more wakes than expiries";
   // Loose: a shared machine stalls now and then; losing the preemption
   // costs whole slices of several milliseconds, far more than this.
