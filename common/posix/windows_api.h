@@ -7,16 +7,17 @@
 // (CAP_SYS_NICE or RLIMIT_RTPRIO of at least 2, and a cgroup that grants
 // it); "normal nice": the main thread's nice value.
 //
-//   level          real-time allowed          otherwise
-//   TIME_CRITICAL  SCHED_RR 3                 nice -20 or the lowest allowed,
-//   HIGHEST        SCHED_RR 2                 nice normal - 4 or lowest
-//   allowed, ABOVE_NORMAL   SCHED_RR 1                 nice normal - 2 or
-//   lowest allowed,
-//                                             each with a 0.1 ms fair slice
+// clang-format off
+//   level          real-time allowed   otherwise
+//   TIME_CRITICAL  SCHED_RR 3          nice -20 or the lowest allowed,
+//   HIGHEST        SCHED_RR 2          nice normal - 4 or the lowest allowed,
+//   ABOVE_NORMAL   SCHED_RR 1          nice normal - 2 or the lowest allowed,
+//                                      each with a 0.1 ms fair slice
 //   NORMAL         SCHED_OTHER, normal nice, the kernel's default slice
 //   BELOW_NORMAL   SCHED_OTHER, normal nice + 2
 //   LOWEST         SCHED_OTHER, normal nice + 4
 //   IDLE           SCHED_OTHER, nice 19
+// clang-format on
 //
 // Real-time ranks are capped one below the timer service, which runs
 // SCHED_FIFO at the highest priority allowed (99 with CAP_SYS_NICE), or
