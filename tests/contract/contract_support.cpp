@@ -19,6 +19,13 @@ void CALLBACK record_delivery(UINT /*timer_id*/, UINT /*message*/,
   r.active.fetch_sub(1);
 }
 
+void let_killed_deliveries_end(const std::atomic<int>* active) {
+  if (platform_traits.kill_waits_for_delivery_in_progress) return;
+  // A delivery handed out just before the kill has begun by then.
+  Sleep(20);
+  if (active != nullptr) eventually([&] { return active->load() == 0; });
+}
+
 std::size_t expiries_due(Clock::time_point start, Clock::time_point now,
                          unsigned period_ms) {
   if (now <= start) return 0;

@@ -13,6 +13,12 @@
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Where timeKillEvent may return while its timer's last delivery still runs
+// (Windows), blocks until such a delivery must have ended (20 ms, then until
+// `active`, if given, is 0); elsewhere returns at once. Call it before
+// whatever a killed timer's deliveries use goes away.
+void let_killed_deliveries_end(const std::atomic<int>* active = nullptr);
+
 // kill_result before the callback has killed its timer: no MMRESULT.
 inline constexpr MMRESULT kNotKilledYet = 0xFFFF;
 
@@ -28,6 +34,12 @@ struct DeliveryRecorder {
   milliseconds stall_for{0};
   std::size_t kill_at = 0;
   std::atomic<MMRESULT> kill_result{kNotKilledYet};
+
+  DeliveryRecorder() = default;
+  // Outlives a delivery still running after its timer's kill.
+  ~DeliveryRecorder() { let_killed_deliveries_end(&active); }
+  DeliveryRecorder(const DeliveryRecorder&) = delete;
+  DeliveryRecorder& operator=(const DeliveryRecorder&) = delete;
 
   DWORD_PTR user() { return reinterpret_cast<DWORD_PTR>(this); }
   std::size_t delivered() const {

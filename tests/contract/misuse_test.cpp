@@ -302,6 +302,8 @@ std::string timer_on_a_dead_event() {
     }
     if (id != 0) timeKillEvent(id);
   }
+  // No late set may reach a handle value that closing frees for reuse.
+  let_killed_deliveries_end();
   SetEvent(go);
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
@@ -378,6 +380,7 @@ std::string many_timers_keep_their_schedule() {
   for (UINT id : ids) {
     if (id != 0) timeKillEvent(id);
   }
+  let_killed_deliveries_end();
   if (worst > 50)
     problems +=
         "worst timer " + std::to_string(worst) + " ms behind, expected <= 50. ";
