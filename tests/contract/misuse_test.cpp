@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -278,6 +279,20 @@ std::string allocation_failures() {
   return problems;
 }
 
+// Whether an AllocationsFail makes allocations fail here: not where the
+// build's runtime or a tool such as valgrind replaces the suite's
+// operator new with its own. Called directly, so no compiler elides it.
+bool allocation_failures_take_effect() {
+  if (!allocation_failures_injected) return false;
+  void* p = nullptr;
+  {
+    AllocationsFail no_memory;
+    p = ::operator new(1, std::nothrow);
+  }
+  ::operator delete(p);
+  return p == nullptr;
+}
+
 // An event timer whose target is no live event: closed, a thread, garbage.
 std::string timer_on_a_dead_event() {
   const HANDLE closed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -399,9 +414,10 @@ const Misuse kMisuses[] = {
     {"KillFromInsideTheCallback", kill_from_inside_the_callback},
     {"AllocationFailsInEachOperation", allocation_failures,
      [] {
-       return allocation_failures_injected
+       return allocation_failures_take_effect()
                   ? nullptr
-                  : "allocation failures cannot be injected here";
+                  : "allocation failures cannot be injected here: the "
+                    "runtime or a tool such as valgrind owns operator new";
      }},
     {"EventTimerOnADeadEventHandle", timer_on_a_dead_event},
     {"PriorityOfAnEndedThread", priority_of_an_ended_thread},

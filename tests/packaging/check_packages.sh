@@ -36,7 +36,7 @@ holds_exactly() {  # LISTING EXPECTED...
 }
 
 zip_holds() {  # ZIP
-  holds_exactly "$(cmake -E tar tf "$1" | sort)" \
+  holds_exactly "$(cmake -E tar tf "$1" | grep -v '/$' | sort)" \
     bin/callback_tick_counter.exe bin/event_tick_counter.exe LICENSE README.md
 }
 
