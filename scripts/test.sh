@@ -44,10 +44,7 @@ if ensure_packages "${windows_packages[@]}"; then
   done
   echo "== packages, made where wine cannot be found"
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-    # A mount namespace of its own with /dev/null over wine: CMake would
-    # find it in the system's directories even off PATH.
-    # shellcheck disable=SC2016 # expanded by the inner shell, in the namespace
-    unshare -m bash -c 'mount --bind /dev/null "$(command -v wine)" && scripts/package.sh'
+    unshare -m tests/packaging/without_wine.sh
   elif [ "${CI:-}" = "true" ]; then
     echo "hiding wine needs root and unshare; failing, as CI never skips" >&2
     exit 1
