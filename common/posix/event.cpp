@@ -14,10 +14,9 @@ void Event::signal(int cpu) {
   {
     std::lock_guard lock(mutex_);
     if (cpu >= 0) service_cpu_ = cpu;
-    const auto now = Clock::now();
     if (manual_reset_) {
       set_ = true;
-      while (first_ != nullptr) futex_wake(release(*first_, now), 1);
+      while (first_ != nullptr) futex_wake(release(*first_), 1);
       return;
     }
     if (first_ == nullptr) {
@@ -27,15 +26,15 @@ void Event::signal(int cpu) {
     // Hand the wake to the first waiter at once, as Windows does: the event
     // stays clear, so the next set is kept for the next wait instead of
     // merging into this one.
-    woken = release(*first_, now);
+    woken = release(*first_);
   }
   // Outside the lock, so the woken thread never waits for this one.
   futex_wake(woken, 1);
 }
 
-const void* Event::release(Waiter& waiter, Clock::time_point now) {
+const void* Event::release(Waiter& waiter) {
   unlink(waiter);
-  waiter.handed_at = now;
+  waiter.handed_at = Clock::now();
   waiter.released.store(1, std::memory_order_release);
   return &waiter.released;  // from here on the waiter may return at any time
 }

@@ -43,7 +43,7 @@ class Event final : public KernelObject {
 
   void signal(int service_cpu);  // -1: not the timer service
   // Hands a wake to a queued waiter; returns its word's address, to wake.
-  const void* release(Waiter& waiter, Clock::time_point now);
+  const void* release(Waiter& waiter);
   void unlink(Waiter& waiter);
   void after_wake(const Waiter& self);
 

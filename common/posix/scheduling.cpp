@@ -75,6 +75,14 @@ int lowest_nice_allowed() {
   return std::clamp(20 - static_cast<int>(limit.rlim_cur), -20, 19);
 }
 
+int lowest_nice_reachable(pid_t tid) {
+  // -1 is a valid nice value, so errno tells failure.
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  const int allowed = lowest_nice_allowed();
+  return errno == 0 ? std::min(allowed, current) : allowed;
+}
+
 int normal_nice() {
   // With a thread id PRIO_PROCESS reads one thread (the main thread has the
   // process's id), and -1 is a valid nice value, so errno tells failure.

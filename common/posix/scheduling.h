@@ -36,6 +36,11 @@ int highest_realtime_priority();
 // what RLIMIT_NICE allows. Does not block.
 int lowest_nice_allowed();
 
+// The lowest nice value thread tid may be given: lowest_nice_allowed(), or
+// its own when that is lower already (keeping it needs no right). Does not
+// block.
+int lowest_nice_reachable(pid_t tid);
+
 // The nice value normal threads have: the main thread's. Does not block.
 int normal_nice();
 

@@ -1,8 +1,6 @@
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "scheduling.h"
@@ -49,12 +47,8 @@ std::optional<int> nice_for(int level, int normal) {
 // reach on the way to the level's, and the shortest slice, so that a wake
 // preempts ordinary work instead of waiting out its slice.
 Placement raise_fair(pid_t tid, int nice) {
-  errno = 0;
-  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  // Any thread may raise its own nice value; lowering it takes the rights.
-  int reachable = posix_layer::lowest_nice_allowed();
-  if (errno == 0) reachable = std::min(reachable, current);
-  posix_layer::set_fair(tid, std::max(nice, reachable), true);
+  posix_layer::set_fair(
+      tid, std::max(nice, posix_layer::lowest_nice_reachable(tid)), true);
   return Placement::kFair;
 }
 

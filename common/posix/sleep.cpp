@@ -10,14 +10,9 @@
 namespace posix_layer {
 
 void sleep_until(Clock::time_point deadline) {
-  // steady_clock is CLOCK_MONOTONIC, so its points are absolute deadlines,
-  // and a signal's interruption costs nothing: the retry sleeps only what
-  // is left.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      deadline.time_since_epoch())
-                      .count();
-  const timespec until{static_cast<time_t>(ns / 1'000'000'000),
-                       static_cast<long>(ns % 1'000'000'000)};
+  // An absolute deadline makes a signal's interruption cost nothing: the
+  // retry sleeps only what is left.
+  const timespec until = monotonic_timespec(deadline);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
          EINTR) {
   }

@@ -3,11 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -68,12 +65,8 @@ void raise_service_in_fair_class() {
   sched_param param{};
   pthread_getschedparam(pthread_self(), &policy, &param);
   if (policy == SCHED_FIFO || policy == SCHED_RR) return;
-  errno = 0;
-  const int current =
-      getpriority(PRIO_PROCESS, static_cast<id_t>(current_tid()));
-  int nice = lowest_nice_allowed();
-  if (errno == 0) nice = std::min(nice, current);
-  set_fair(current_tid(), nice, true);
+  const pid_t self = current_tid();
+  set_fair(self, lowest_nice_reachable(self), true);
 }
 
 // While any resolution request is held, sleep with the least slack the

@@ -60,8 +60,8 @@ void WakePlacement::note_on_time() {
 }
 
 void WakePlacement::note_late(Clock::time_point now) {
-  if (placed_.expired() || placed_.lock().get() != ThreadObject::current())
-    return;
+  const auto placed = placed_.lock();
+  if (!placed || placed.get() != ThreadObject::current()) return;
   if (late_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kLateInARow)
     free_self(now);
 }
