@@ -70,7 +70,9 @@ struct Route {
   std::uint64_t answered = 0;  // expiries covered by the deliveries so far
   bool merges = false;         // one delivery may answer several expiries
   std::atomic<bool> stop{false};
-  std::atomic<int> in_callback{0};  // callbacks running now
+  // A callback is running now. One service thread delivers every callback,
+  // so plain stores do: no locked instruction on the delivery path.
+  std::atomic<bool> in_callback{false};
   SchedInfo sched;
   HANDLE event = nullptr;
 
@@ -94,9 +96,9 @@ struct Route {
 
 void CALLBACK on_bench_tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
   auto& route = *reinterpret_cast<Route*>(user);
-  route.in_callback.fetch_add(1, std::memory_order_acquire);
+  route.in_callback.store(true, std::memory_order_relaxed);
   route.deliver(Clock::now());
-  route.in_callback.fetch_sub(1, std::memory_order_release);
+  route.in_callback.store(false, std::memory_order_release);
 }
 
 DWORD WINAPI counting_main(LPVOID parameter) {
@@ -147,7 +149,7 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
     timeKillEvent(id);
     // Windows' timeKillEvent may return while the last callback still runs
     // (and writes the histogram): wait until it has left.
-    while (route.in_callback.load(std::memory_order_acquire) != 0) Sleep(1);
+    while (route.in_callback.load(std::memory_order_acquire)) Sleep(1);
   }
   stop();
   timeEndPeriod(1);
