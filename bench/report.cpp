@@ -93,10 +93,9 @@ void print_table(std::FILE* out, const std::vector<CaseResult>& cases,
       "p99us", "p99.9", "maxus", "cpu/tick", "drift", "thread");
   std::fprintf(
       out,
-      "(lateness in us after the due time; drift: largest |delivered - due| at "
-      "a "
-      "whole second;\n x floor: median of the per-turn ratios to the floor, "
-      "[95%% interval])\n");
+      "(lateness in us after the due time; drift: largest |delivered - due| "
+      "at a whole second;\n x floor: median of the per-turn ratios to the "
+      "floor, [95%% interval])\n");
   for (const auto& c : cases) {
     char cpu[32] = "     -";
     if (c.cpu_us_per_delivery >= 0) {
