@@ -1,11 +1,14 @@
-// The event object behind CreateEventA's handles.
+// The event object behind CreateEventA's handles, and the expiries of the
+// timers that target it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "futex.h"
 #include "kernel_object.h"
-#include "wake_placement.h"
+#include "settlement.h"
 
 namespace posix_layer {
 
@@ -17,44 +20,51 @@ class Event final : public KernelObject {
   // clear, or sets the event when none is blocked. Manual-reset: releases
   // every waiter and stays set. Does not block beyond the event's lock.
   void set();
-  // set() by the timer service, running on cpu: a real-time waiter may be
-  // kept beside it so the wake needs no other CPU.
-  void set_by_timer(int cpu);
-  // A timer starts or stops targeting the event; when the last stops, a
-  // waiter kept beside the service gets its own CPUs back.
-  void timer_attached();
-  void timer_detached();
-
   // Clears the event; waiters already released stay released.
   void reset();
   // Blocks until set or released, or until the deadline. An auto-reset
   // signal ends exactly one wait; false only when the deadline passed first.
   bool wait(const Deadline& deadline) override;
 
+  // A periodic timer starts setting the event: expiry k at start + k *
+  // period. Throws std::bad_alloc, leaving the event as it was.
+  void attach_timer(UINT id, Clock::duration period, Clock::time_point start);
+  // The timer stops: what fell due before now is applied, nothing after.
+  void detach_timer(UINT id);
+
  private:
   // One blocked wait, on its waiter's stack, queued in arrival order. The
-  // waiter blocks on its own word, outside the event's lock.
+  // waiter blocks on its own word, outside the event's lock: bit 0 is set
+  // when a set is handed to it; a poke adds kPoke, so a wake that comes
+  // between its last look and its sleep is never lost.
   struct Waiter {
-    FutexWord released{0};          // 1 once a set was handed to it
-    Clock::time_point handed_at{};  // written before released
+    FutexWord word{0};
+    // The expiry this waiter sleeps until, if any; guarded by mutex_.
+    Clock::time_point armed_for = Clock::time_point::max();
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
   };
+  static constexpr std::uint32_t kReleased = 1;
+  static constexpr std::uint32_t kPoke = 2;
 
-  void signal(int service_cpu);  // -1: not the timer service
-  // Hands a wake to a queued waiter; returns its word's address, to wake.
-  const void* release(Waiter& waiter);
+  // Futex words to wake once the lock is dropped, so that no woken thread
+  // waits for the one that woke it.
+  class Wakes;
+
+  void settle_locked(Wakes& wakes, const Waiter* self);
+  void release_first(std::size_t count, Wakes& wakes, const Waiter* self);
+  void arm_head(Wakes& wakes);
+  Deadline sleep_target(Waiter& self, const Deadline& deadline);
   void unlink(Waiter& waiter);
-  void after_wake(const Waiter& self);
 
   std::mutex mutex_;
   const bool manual_reset_;
-  bool set_;                 // guarded by mutex_
-  Waiter* first_ = nullptr;  // the blocked waiters; guarded by mutex_
+  bool set_;                          // guarded by mutex_
+  Waiter* first_ = nullptr;           // the blocked waiters; guarded by mutex_
   Waiter* last_ = nullptr;
-  int timers_ = 0;           // timers targeting the event; guarded by mutex_
-  int service_cpu_ = -1;     // where the last timer set came from
-  WakePlacement placement_;  // guarded by mutex_
+  std::size_t waiters_ = 0;
+  std::vector<TimerSchedule> timers_;  // guarded by mutex_
+  Clock::time_point next_due_ = Clock::time_point::max();
 };
 
 }  // namespace posix_layer

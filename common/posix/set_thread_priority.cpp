@@ -8,8 +8,6 @@
 
 namespace {
 
-using posix_layer::Placement;
-
 // The real-time priority of each level above normal, lowest first; the
 // timer service runs above all of them.
 std::optional<int> realtime_rank(int level) {
@@ -46,23 +44,22 @@ std::optional<int> nice_for(int level, int normal) {
 // A level above normal in the normal class: the lowest nice the process may
 // reach on the way to the level's, and the shortest slice, so that a wake
 // preempts ordinary work instead of waiting out its slice.
-Placement raise_fair(pid_t tid, int nice) {
+void raise_fair(pid_t tid, int nice) {
   posix_layer::set_fair(
       tid, std::max(nice, posix_layer::lowest_nice_reachable(tid)), true);
-  return Placement::kFair;
 }
 
-Placement apply_level(pid_t tid, int level, int nice) {
+void apply_level(pid_t tid, int level, int nice) {
   if (const auto rank = realtime_rank(level)) {
     const int service = posix_layer::highest_realtime_priority();
     if (service >= 2 && posix_layer::set_realtime(
                             tid, SCHED_RR, std::min(*rank, service - 1))) {
-      return Placement::kRealtime;
+      return;
     }
-    return raise_fair(tid, nice);
+    raise_fair(tid, nice);
+    return;
   }
   posix_layer::set_fair(tid, nice, false);
-  return Placement::kFair;
 }
 
 }  // namespace
@@ -75,9 +72,8 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
   if (!nice) return FALSE;
   // Under the thread's lock, so its kernel id cannot have passed to another
   // thread or process by the time it is used.
-  return thread->while_running([&](pid_t tid) {
-    thread->set_placement(apply_level(tid, nPriority, *nice));
-  })
+  return thread->while_running(
+             [&](pid_t tid) { apply_level(tid, nPriority, *nice); })
              ? TRUE
              : FALSE;
 }

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,9 +11,6 @@
 #include "kernel_object.h"
 
 namespace posix_layer {
-
-// The scheduling class SetThreadPriority put a thread in.
-enum class Placement { kFair, kRealtime };
 
 class ThreadObject final : public KernelObject,
                            public std::enable_shared_from_this<ThreadObject> {
@@ -48,14 +44,6 @@ class ThreadObject final : public KernelObject,
     return true;
   }
 
-  // The class SetThreadPriority put the thread in. Does not block.
-  Placement placement() const {
-    return placement_.load(std::memory_order_relaxed);
-  }
-  void set_placement(Placement p) {
-    placement_.store(p, std::memory_order_relaxed);
-  }
-
   // The thread object of the calling thread, or null for threads that
   // CreateThread did not start.
   static ThreadObject* current();
@@ -71,7 +59,6 @@ class ThreadObject final : public KernelObject,
   bool ended_ = false;
   LPTHREAD_START_ROUTINE procedure_ = nullptr;
   LPVOID parameter_ = nullptr;
-  std::atomic<Placement> placement_{Placement::kFair};
 };
 
 }  // namespace posix_layer

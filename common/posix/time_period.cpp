@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -24,6 +26,16 @@ namespace posix_layer {
 
 bool resolution_requested() {
   return requests().total.load(std::memory_order_relaxed) != 0;
+}
+
+void follow_resolution_requests() {
+  // What this thread last asked for; the kernel keeps it per thread.
+  thread_local bool least_slack = false;
+  const bool wanted = resolution_requested();
+  if (wanted == least_slack) return;
+  // PR_SET_TIMERSLACK with 0 restores the thread's default slack.
+  prctl(PR_SET_TIMERSLACK, wanted ? 1UL : 0UL, 0UL, 0UL, 0UL);
+  least_slack = wanted;
 }
 
 }  // namespace posix_layer

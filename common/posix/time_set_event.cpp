@@ -1,30 +1,29 @@
 #include <new>
 
+#include "event_timers.h"
 #include "timer_limits.h"
 #include "timer_service.h"
 
 MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
                       DWORD_PTR dwUser, UINT fuEvent) try {
-  // The resolution is only a hint; the service always aims at the exact due
-  // time.
+  // The resolution is only a hint; every timer aims at the exact due time.
   if (!posix_layer::period_in_range(uDelay) || fptc == nullptr) return 0;
-  posix_layer::TimerTarget target{fptc, nullptr, dwUser};
-  if (fuEvent == (TIME_PERIODIC | TIME_CALLBACK_EVENT_SET)) {
-    target = {nullptr,
-              posix_layer::find_handle_as<posix_layer::Event>(
-                  reinterpret_cast<HANDLE>(fptc)),
-              dwUser};
-    if (!target.event) return 0;
-  } else if (fuEvent != TIME_PERIODIC) {
-    return 0;
+  if (fuEvent == TIME_PERIODIC) {
+    return posix_layer::start_timer(uDelay, fptc, dwUser);
   }
-  return posix_layer::start_timer(uDelay, target);
+  if (fuEvent != (TIME_PERIODIC | TIME_CALLBACK_EVENT_SET)) return 0;
+  auto event = posix_layer::find_handle_as<posix_layer::Event>(
+      reinterpret_cast<HANDLE>(fptc));
+  if (!event) return 0;
+  return posix_layer::start_event_timer(uDelay, std::move(event));
 } catch (const std::bad_alloc&) {
   // No exception may cross the C interface: out of memory is a failure.
   return 0;
 }
 
 MMRESULT timeKillEvent(UINT uTimerID) {
-  return posix_layer::stop_timer(uTimerID) ? TIMERR_NOERROR
-                                           : MMSYSERR_INVALPARAM;
+  return posix_layer::stop_event_timer(uTimerID) ||
+                 posix_layer::stop_timer(uTimerID)
+             ? TIMERR_NOERROR
+             : MMSYSERR_INVALPARAM;
 }

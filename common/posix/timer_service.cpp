@@ -2,11 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -16,6 +14,7 @@
 
 #include "kernel_object.h"
 #include "scheduling.h"
+#include "timer_ids.h"
 #include "timer_limits.h"
 
 namespace posix_layer {
@@ -26,7 +25,8 @@ struct Timer {
   Clock::duration period;
   Clock::time_point start;
   std::uint64_t delivered;
-  TimerTarget target;
+  LPTIMECALLBACK callback;
+  DWORD_PTR user;
 
   // Expiry k is due at start + k * period, whatever happened before it.
   Clock::time_point next_due() const {
@@ -43,7 +43,6 @@ struct Service {
   // Every timer's next expiry, earliest first, so each expiry costs
   // O(log n) however many timers run; ties go to the older timer.
   std::set<std::pair<Clock::time_point, UINT>> schedule;
-  UINT last_id = 0;
   UINT delivering = 0;  // id of the timer being delivered, 0 for none
   bool running = false;
 };
@@ -69,30 +68,12 @@ void raise_service_in_fair_class() {
   set_fair(self, lowest_nice_reachable(self), true);
 }
 
-// While any resolution request is held, sleep with the least slack the
-// kernel offers (1 ns); otherwise go back to the thread's default.
-void follow_resolution_requests(bool& least_slack) {
-  const bool wanted = resolution_requested();
-  if (wanted == least_slack) return;
-  prctl(PR_SET_TIMERSLACK, wanted ? 1UL : 0UL, 0UL, 0UL, 0UL);
-  least_slack = wanted;
-}
-
-void deliver(UINT id, const TimerTarget& target) {
-  if (target.callback != nullptr) {
-    target.callback(id, 0, target.user, 0, 0);
-  } else if (target.event) {
-    target.event->set_by_timer(sched_getcpu());
-  }
-}
-
 void serve(Service& s) {
   std::unique_lock lock(s.mutex);
-  bool least_slack = false;
   while (!s.timers.empty()) {
     const auto [due, id] = *s.schedule.begin();
     if (Clock::now() < due) {
-      follow_resolution_requests(least_slack);
+      follow_resolution_requests();
       // An absolute deadline keeps the schedule: time spent delivering or
       // waking late is never added to the period.
       s.timers_changed.wait_until(lock, due);
@@ -105,10 +86,11 @@ void serve(Service& s) {
     ++timer.delivered;
     node.value().first = timer.next_due();
     s.schedule.insert(std::move(node));
-    const TimerTarget target = timer.target;
+    const LPTIMECALLBACK callback = timer.callback;
+    const DWORD_PTR user = timer.user;
     s.delivering = id;
     lock.unlock();
-    deliver(id, target);
+    callback(id, 0, user, 0, 0);
     lock.lock();
     s.delivering = 0;
     s.delivery_ended.notify_all();
@@ -152,17 +134,17 @@ bool start_service_thread() {
 
 }  // namespace
 
-UINT start_timer(UINT period_ms, const TimerTarget& target) {
+UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user) {
   auto& s = service();
   std::lock_guard lock(s.mutex);
-  if (s.last_id == UINT_MAX) return 0;
+  const UINT id = allocate_timer_id();
+  if (id == 0) return 0;
   if (!s.running) {
     if (!start_service_thread()) return 0;
     s.running = true;
   }
-  const UINT id = s.last_id + 1;
-  const Timer timer{id, std::chrono::milliseconds(period_ms), Clock::now(), 0,
-                    target};
+  const Timer timer{id,       std::chrono::milliseconds(period_ms),
+                    Clock::now(), 0, callback, user};
   // Both insertions may run out of memory: the second is undone by hand so
   // that a failure leaves the service as it was.
   s.timers.emplace(id, timer);
@@ -172,8 +154,6 @@ UINT start_timer(UINT period_ms, const TimerTarget& target) {
     s.timers.erase(id);
     throw;
   }
-  s.last_id = id;
-  if (target.event) target.event->timer_attached();
   s.timers_changed.notify_one();
   return id;
 }
@@ -183,7 +163,6 @@ bool stop_timer(UINT id) {
   std::unique_lock lock(s.mutex);
   const auto it = s.timers.find(id);
   if (it == s.timers.end()) return false;
-  if (it->second.target.event) it->second.target.event->timer_detached();
   s.schedule.erase({it->second.next_due(), id});
   s.timers.erase(it);
   s.timers_changed.notify_one();

@@ -1,32 +1,20 @@
-// The multimedia timer service: one thread that delivers the expiries of
-// every periodic timer, one delivery at a time, on a schedule that never
-// drifts.
+// The multimedia timer service for callback timers: one thread that calls
+// every periodic timer's callback, one delivery at a time, on a schedule
+// that never drifts. Event timers need no thread (event_timers.h).
 #pragma once
 
-#include <memory>
-
-#include "event.h"
 #include "windows_api.h"
 
 namespace posix_layer {
 
-// Where a timer's expiries go: a callback to call, or an event to set. The
-// event is held, not looked up per expiry: deliveries take no handle-table
-// lock, and once its handle is closed the sets reach an object nobody can
-// wait on any more. Null for a handle that was no live event.
-struct TimerTarget {
-  LPTIMECALLBACK callback;  // null when the target is an event
-  std::shared_ptr<Event> event;
-  DWORD_PTR user;
-};
+// Starts a periodic timer of period_ms that calls callback(id, 0, user, 0,
+// 0), starting the service thread when none runs. Returns its id (never
+// reused), or 0 when no thread or id can be had. Throws std::bad_alloc when
+// memory runs out, leaving the service as it was.
+UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user);
 
-// Starts a periodic timer of period_ms, starting the service thread when
-// none runs. Returns its id (never reused), or 0 when no thread can be had.
-// Throws std::bad_alloc when memory runs out, leaving the service as it was.
-UINT start_timer(UINT period_ms, const TimerTarget& target);
-
-// Stops a timer. Off the service thread, blocks until a delivery of it in
-// progress has ended. False when no such timer runs.
+// Stops a callback timer. Off the service thread, blocks until a delivery
+// of it in progress has ended. False when no such timer runs.
 bool stop_timer(UINT id);
 
 }  // namespace posix_layer

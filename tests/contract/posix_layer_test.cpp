@@ -137,54 +137,6 @@ TEST(PosixLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
       << "the new owner of id " << old_tid << " was changed";
 }
 
-// The number of CPUs thread tid may run on, or -1.
-int allowed_cpus(pid_t tid) {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(tid, sizeof mask, &mask) != 0) return -1;
-  return CPU_COUNT(&mask);
-}
-
-// A thread waiting on a timer's event is kept on the service's CPU only when
-// it runs real-time, and gets its own CPUs back when the timer stops.
-class WaiterPlacement : public testing::TestWithParam<int> {};
-
-TEST_P(WaiterPlacement, OnlyRealTimeWaitersAreKeptAndAllGetTheirCpusBack) {
-  const int level = GetParam();
-  const bool raised = level == THREAD_PRIORITY_ABOVE_NORMAL;
-  if (raised && !realtime_allowed()) GTEST_SKIP() << "no real-time rights";
-  const int own = allowed_cpus(0);
-  if (own < 2) GTEST_SKIP() << "one CPU: nothing to keep a thread to";
-  int while_running = 0, after_kill = 0;
-  {
-    const WakeCounter c;
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(SetThreadPriority(c.thread(), level));
-    const UINT id =
-        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
-                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(eventually([&] { return c.wakes() >= 50; }));
-    const auto tid = static_cast<pid_t>(c.thread_id());
-    while_running = allowed_cpus(tid);
-    timeKillEvent(id);
-    after_kill = allowed_cpus(tid);
-  }
-  // On its service's CPU alone (it would go free only after late wakes,
-  // which a real-time thread does not see here).
-  EXPECT_EQ(while_running, raised ? 1 : own);
-  EXPECT_EQ(after_kill, own) << "the thread's CPUs were not given back";
-}
-
-INSTANTIATE_TEST_SUITE_P(Levels, WaiterPlacement,
-                         testing::Values(THREAD_PRIORITY_ABOVE_NORMAL,
-                                         THREAD_PRIORITY_NORMAL),
-                         [](const auto& param_info) {
-                           return param_info.param == THREAD_PRIORITY_NORMAL
-                                      ? "normal"
-                                      : "above_normal";
-                         });
-
 void on_signal(int) {}
 
 TEST(PosixLayer, SleepLastsThroughSignals) {

@@ -1,10 +1,18 @@
 // Both real programs, run again and again while every core is busy: each run
 // prints five well-formed reports, exits 0 and ends in time; the counting
-// thread's stop never hangs.
+// thread's stop never hangs. A raised waiter of a timer's event keeps up
+// beside busy cores and beside a real-time spinner on its CPU.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,35 +50,119 @@ INSTANTIATE_TEST_SUITE_P(Programs, UnderLoad,
                            return param_info.index == 0 ? "callback" : "event";
                          });
 
-// A thread raised above normal keeps up with an event set every millisecond
-// while every core runs a normal-priority spinner: the raise must let its
-// wakes preempt ordinary work, as on Windows.
-TEST(RaisedThread, KeepsUpWithATimerEventBesideBusyCores) {
+// The CPU thread tid last ran on (field 39 of its stat), or -1.
+int last_cpu(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  std::ifstream stat(path);
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  // The command name may hold spaces: count fields after its ')'.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 39 && rest >> field; ++i) {
+    if (i == 39) return std::stoi(field);
+  }
+  return -1;
+}
+
+// A SCHED_FIFO 2 thread spinning on one CPU until destroyed: above every
+// raised thread of the layer, so a waiter kept to that CPU would starve.
+class RealtimeSpinner {
+ public:
+  explicit RealtimeSpinner(int cpu)
+      : thread_([this, cpu] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(static_cast<std::size_t>(cpu), &one);
+          sched_param param{};
+          param.sched_priority = 2;
+          ok_ = sched_setaffinity(0, sizeof one, &one) == 0 &&
+                pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+          started_ = true;
+          volatile unsigned long spin = 0;
+          while (ok_ && !stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+        }) {
+    while (!started_) std::this_thread::yield();
+  }
+  ~RealtimeSpinner() {
+    stop_ = true;
+    thread_.join();
+  }
+  RealtimeSpinner(const RealtimeSpinner&) = delete;
+  RealtimeSpinner& operator=(const RealtimeSpinner&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::atomic<bool> stop_{false}, started_{false}, ok_{false};
+  std::thread thread_;
+};
+
+// What runs beside the raised waiter: every core spinning at normal
+// priority, or a real-time spinner on the CPU the waiter runs on.
+enum class Beside { kBusyCores, kRealtimeSpinnerOnItsCpu };
+
+// A thread raised above normal keeps up with a 1 ms timer's event beside
+// the load: its wakes preempt ordinary work, as on Windows, and a CPU taken
+// by a higher real-time thread does not hold it, since it may run on any
+// other.
+class RaisedThread : public testing::TestWithParam<Beside> {};
+
+TEST_P(RaisedThread, KeepsUpWithATimerEvent) {
   if (!realtime_allowed())
     GTEST_SKIP() << "the process may not use real-time scheduling";
-  long wakes = 0, due = 0;
+  if (GetParam() == Beside::kRealtimeSpinnerOnItsCpu && core_count() < 2)
+    GTEST_SKIP() << "one CPU: a real-time spinner there starves everything";
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  long wakes = 0, most = 0, least = 0;
   {
     const WakeCounter c;
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(SetThreadPriority(c.thread(), THREAD_PRIORITY_ABOVE_NORMAL));
-    const BusyThreads load(core_count(), false);
-    const auto start = std::chrono::steady_clock::now();
+    const auto before_start = Clock::now();
     const UINT id =
         timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
                      TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    const auto after_start = Clock::now();
     ASSERT_NE(id, 0u);
-    Sleep(3000);
+    Sleep(100);
+    {
+      std::optional<BusyThreads> cores;
+      std::optional<RealtimeSpinner> spinner;
+      if (GetParam() == Beside::kBusyCores) {
+        cores.emplace(core_count(), false);
+      } else {
+        const int cpu = last_cpu(static_cast<pid_t>(c.thread_id()));
+        ASSERT_GE(cpu, 0);
+        spinner.emplace(cpu);
+        ASSERT_TRUE(spinner->ok()) << "no SCHED_FIFO spinner on CPU " << cpu;
+      }
+      Sleep(3000);
+    }
+    const auto before_kill = Clock::now();
     timeKillEvent(id);
     // Read in this order, the wakes can never exceed the expiries due.
     wakes = c.wakes();
-    due = static_cast<long>((std::chrono::steady_clock::now() - start) /
-                            std::chrono::milliseconds(1));
+    most = (Clock::now() - before_start) / milliseconds(1);
+    // Due for certain: from the latest the timer can have started to the
+    // earliest it can have stopped (this thread may be held off under load).
+    least = (before_kill - after_start) / milliseconds(1);
   }
-  EXPECT_LE(wakes, due) << "more wakes than expiries";
-  // Loose: a shared machine stalls now and then; losing the preemption
-  // costs whole slices of several milliseconds, far more than this.
-  EXPECT_GE(wakes, due - due / 50)
-      << wakes << " wakes for " << due << " expiries due";
+  EXPECT_LE(wakes, most) << "more wakes than expiries";
+  // Loose: a shared machine stalls now and then (its host takes whole CPUs
+  // for a tenth of a second); losing the preemption costs whole slices of
+  // several milliseconds, and a starved waiter seconds, far more than this.
+  EXPECT_GE(wakes, least - least / 20)
+      << wakes << " wakes for at least " << least << " expiries due";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, RaisedThread,
+    testing::Values(Beside::kBusyCores, Beside::kRealtimeSpinnerOnItsCpu),
+    [](const auto& param_info) {
+      return param_info.param == Beside::kBusyCores
+                 ? "beside_busy_cores"
+                 : "beside_a_realtime_spinner_on_its_cpu";
+    });
 
 }  // namespace
