@@ -45,8 +45,7 @@ void Event::settle_locked(Wakes& wakes, const Waiter* self) {
   next_due_ = next_due(timers_);
 }
 
-void Event::release_first(std::size_t count, Wakes& wakes,
-                          const Waiter* self) {
+void Event::release_first(std::size_t count, Wakes& wakes, const Waiter* self) {
   for (; count > 0; --count) {
     Waiter& waiter = *first_;
     unlink(waiter);

@@ -59,8 +59,8 @@ class Event final : public KernelObject {
 
   std::mutex mutex_;
   const bool manual_reset_;
-  bool set_;                          // guarded by mutex_
-  Waiter* first_ = nullptr;           // the blocked waiters; guarded by mutex_
+  bool set_;                 // guarded by mutex_
+  Waiter* first_ = nullptr;  // the blocked waiters; guarded by mutex_
   Waiter* last_ = nullptr;
   std::size_t waiters_ = 0;
   std::vector<TimerSchedule> timers_;  // guarded by mutex_

@@ -34,8 +34,7 @@ UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event) {
   Event& target = *event;
   const auto entry = timers.targets.emplace(id, std::move(event)).first;
   try {
-    target.attach_timer(id, std::chrono::milliseconds(period_ms),
-                        Clock::now());
+    target.attach_timer(id, std::chrono::milliseconds(period_ms), Clock::now());
   } catch (...) {
     timers.targets.erase(entry);
     throw;

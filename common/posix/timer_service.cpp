@@ -143,8 +143,9 @@ UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user) {
     if (!start_service_thread()) return 0;
     s.running = true;
   }
-  const Timer timer{id,       std::chrono::milliseconds(period_ms),
-                    Clock::now(), 0, callback, user};
+  const Timer timer{id,           std::chrono::milliseconds(period_ms),
+                    Clock::now(), 0,
+                    callback,     user};
   // Both insertions may run out of memory: the second is undone by hand so
   // that a failure leaves the service as it was.
   s.timers.emplace(id, timer);

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "contract_support.h"
@@ -95,6 +97,38 @@ TEST(PosixLayer, ServiceSleepsWithLeastSlackWhileResolutionIsHeld) {
   ASSERT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
   wait_ticks(20);
   EXPECT_EQ(service_slack.load(), realtime ? 0 : default_slack);
+  timeKillEvent(id);
+}
+
+// The timer slack of thread tid, from /proc; -1 when it cannot be read.
+long timer_slack_of(DWORD tid) {
+  const std::string path = "/proc/" + std::to_string(tid) + "/timerslack_ns";
+  std::ifstream file(path);
+  long slack = -1;
+  file >> slack;
+  return file ? slack : -1;
+}
+
+// A normal-class thread blocked on a timer's event sleeps to its next expiry
+// with the least slack while a resolution request is held, and with its
+// default again once none is.
+TEST(PosixLayer, TimerBoundWaitSleepsWithLeastSlackWhileResolutionIsHeld) {
+  const WakeCounter c;
+  ASSERT_TRUE(c.ok());
+  const long default_slack = timer_slack_of(c.thread_id());
+  if (default_slack < 0) GTEST_SKIP() << "no timerslack_ns in /proc here";
+  const UINT id =
+      timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
+                   TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  long wakes = c.wakes() + 20;
+  ASSERT_TRUE(eventually([&] { return c.wakes() >= wakes; }));
+  EXPECT_EQ(timer_slack_of(c.thread_id()), 1);
+  ASSERT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  wakes = c.wakes() + 20;
+  ASSERT_TRUE(eventually([&] { return c.wakes() >= wakes; }));
+  EXPECT_EQ(timer_slack_of(c.thread_id()), default_slack);
   timeKillEvent(id);
 }
 

@@ -2,7 +2,9 @@
 // rates loosely.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <utility>
 
 #include "contract_support.h"
 
@@ -165,6 +167,95 @@ TEST(EventTimer, SetsTheEventAndNeverAfterKill) {
   WaitForSingleObject(event, 0);
   EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);
   EXPECT_TRUE(CloseHandle(event));
+}
+
+// An event that a 10 ms timer sets, for the event timer cases below.
+struct TimedEvent {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  Clock::time_point start = Clock::now();  // no expiry is due earlier
+  UINT id = timeSetEvent(10, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                         TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  ~TimedEvent() {
+    if (id != 0) timeKillEvent(id);
+    let_killed_deliveries_end();
+    if (event != nullptr) CloseHandle(event);
+  }
+  TimedEvent() = default;
+  TimedEvent(const TimedEvent&) = delete;
+  TimedEvent& operator=(const TimedEvent&) = delete;
+};
+
+// Nobody waits for several periods: the first expiry sets the event, the
+// rest merge into it, and exactly one wait finds it set.
+TEST(EventTimer, ExpiriesWhileNobodyWaitsMergeIntoOneSet) {
+  TimedEvent t;
+  ASSERT_NE(t.id, 0u);
+  Sleep(55);
+  const auto before = Clock::now();
+  const DWORD first = WaitForSingleObject(t.event, 0);
+  const DWORD second = WaitForSingleObject(t.event, 0);
+  const auto after = Clock::now();
+  EXPECT_EQ(first, WAIT_OBJECT_0) << "the expiries left the event clear";
+  // A second set is possible only if an expiry fell due between the waits.
+  if (expiries_due(t.start, after + platform_traits.early_tolerance, 10) ==
+      expiries_due(t.start, before, 10)) {
+    EXPECT_EQ(second, WAIT_TIMEOUT) << "merged expiries were kept";
+  }
+}
+
+// Timed waits that run out as the expiries come due: every wait that ends
+// by time ends no earlier than asked, none takes more wakes than expiries
+// due, and no expiry is lost while the waiter keeps coming back.
+TEST(EventTimer, TimedWaitsRunningOutAsExpiriesComeDueLoseNone) {
+  TimedEvent t;
+  ASSERT_NE(t.id, 0u);
+  std::size_t wakes = 0;
+  long early = -1;
+  for (int i = 0; i < 40; ++i) {
+    const auto before = Clock::now();
+    if (WaitForSingleObject(t.event, 10) == WAIT_OBJECT_0) {
+      ++wakes;
+    } else if (Clock::now() + platform_traits.early_tolerance <
+               before + milliseconds(10)) {
+      early = i;
+    }
+  }
+  const auto end = Clock::now();
+  EXPECT_EQ(early, -1) << "a timed wait ended early";
+  EXPECT_LE(wakes, most_due(t.start, end, 10));
+  // Loose: the waiter is back within a period unless the machine stalls.
+  EXPECT_GE(wakes, most_due(t.start, end, 10) * 8 / 10) << "expiries lost";
+}
+
+// The event's handle is closed while a thread waits on it and its timer
+// runs: the wait in progress ends unharmed (by an expiry or its time
+// limit), and a wait begun after the close fails.
+TEST(EventTimer, CloseWhileWaitingEndsTheWaitUnharmed) {
+  TimedEvent t;
+  ASSERT_NE(t.id, 0u);
+  const HANDLE event = t.event;
+  std::atomic<bool> closed{false};
+  std::atomic<int> wakes{0}, other{0};
+  std::thread waiter([&] {
+    for (;;) {
+      const bool after_close = closed.load();
+      const DWORD result = WaitForSingleObject(event, 100);
+      if (result == WAIT_OBJECT_0 && !after_close) {
+        ++wakes;
+      } else if (result == WAIT_FAILED) {
+        return;
+      } else if (result != WAIT_TIMEOUT || after_close) {
+        ++other;  // not WAIT_FAILED after the close, or no known result
+      }
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return wakes.load() >= 2; }));
+  EXPECT_TRUE(CloseHandle(std::exchange(t.event, nullptr)));
+  closed = true;
+  waiter.join();
+  EXPECT_EQ(other.load(), 0) << "a wait on the closed handle did not fail";
+  EXPECT_EQ(timeKillEvent(std::exchange(t.id, 0u)), TIMERR_NOERROR);
+  EXPECT_FALSE(SetEvent(event)) << "the closed handle still works";
 }
 
 }  // namespace

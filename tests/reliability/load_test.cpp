@@ -156,13 +156,13 @@ TEST_P(RaisedThread, KeepsUpWithATimerEvent) {
       << wakes << " wakes for at least " << least << " expiries due";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loads, RaisedThread,
-    testing::Values(Beside::kBusyCores, Beside::kRealtimeSpinnerOnItsCpu),
-    [](const auto& param_info) {
-      return param_info.param == Beside::kBusyCores
-                 ? "beside_busy_cores"
-                 : "beside_a_realtime_spinner_on_its_cpu";
-    });
+INSTANTIATE_TEST_SUITE_P(Loads, RaisedThread,
+                         testing::Values(Beside::kBusyCores,
+                                         Beside::kRealtimeSpinnerOnItsCpu),
+                         [](const auto& param_info) {
+                           return param_info.param == Beside::kBusyCores
+                                      ? "beside_busy_cores"
+                                      : "beside_a_realtime_spinner_on_its_cpu";
+                         });
 
 }  // namespace
