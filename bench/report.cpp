@@ -40,11 +40,19 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
     add("callback_cpu_vs_floor", "ratio",
         summarize(callback->turn_cpu_ratio).median, 1.5);
   }
+  // The event route's waiter is woken by the kernel's timer itself, one
+  // wake a tick as the floor's: near the floor when idle and when full.
   if (const auto* event = find(cases, "event", "idle", rt)) {
     add("event_p50_vs_floor", "ratio", summarize(event->turn_p50_ratio).median,
-        1.6);
+        1.15);
+    add("event_p99_vs_floor", "ratio", summarize(event->turn_p99_ratio).median,
+        1.3);
     add("event_cpu_vs_floor", "ratio", summarize(event->turn_cpu_ratio).median,
-        2.0);
+        1.25);
+  }
+  if (const auto* event = find(cases, "event", "full", rt)) {
+    add("event_p50_vs_floor_full", "ratio",
+        summarize(event->turn_p50_ratio).median, 1.3);
   }
   // Merges: with real-time rights hardly any up to every core busy, a few
   // oversubscribed; without them, few up to half the cores.
@@ -58,6 +66,8 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
       add(name, "ratio", merged, c.condition == "over2x" ? 0.01 : 0.001);
     } else if (c.condition == "idle" || c.condition == "half") {
       add(name, "ratio", merged, 0.005);
+    } else if (c.condition == "over2x") {
+      add(name, "ratio", merged, 0.01);
     }
   }
   for (const auto& c : cases) {
