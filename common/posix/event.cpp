@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "after_fork.h"
 #include "timer_limits.h"
 
 namespace posix_layer {
@@ -34,9 +35,22 @@ class Event::Wakes {
 };
 
 Event::Event(bool manual_reset, bool initially_set)
-    : manual_reset_(manual_reset), set_(initially_set) {}
+    : manual_reset_(manual_reset),
+      set_(initially_set),
+      generation_(fork_generation()) {}
+
+void Event::forget_other_generations() {
+  if (generation_ == fork_generation()) return;
+  // A forked child: the waiters' threads and the timers stayed behind.
+  generation_ = fork_generation();
+  timers_.clear();
+  next_due_ = Clock::time_point::max();
+  first_ = last_ = nullptr;
+  waiters_ = 0;
+}
 
 void Event::settle_locked(Wakes& wakes, const Waiter* self) {
+  forget_other_generations();
   if (timers_.empty()) return;
   const auto now = Clock::now();
   if (now < next_due_) return;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "futex.h"
 #include "kernel_object.h"
+#include "pi_mutex.h"
 #include "settlement.h"
 
 namespace posix_layer {
@@ -52,12 +52,13 @@ class Event final : public KernelObject {
   class Wakes;
 
   void settle_locked(Wakes& wakes, const Waiter* self);
+  void forget_other_generations();
   void release_first(std::size_t count, Wakes& wakes, const Waiter* self);
   void arm_head(Wakes& wakes);
   Deadline sleep_target(Waiter& self, const Deadline& deadline);
   void unlink(Waiter& waiter);
 
-  std::mutex mutex_;
+  PiMutex mutex_;
   const bool manual_reset_;
   bool set_;                 // guarded by mutex_
   Waiter* first_ = nullptr;  // the blocked waiters; guarded by mutex_
@@ -65,6 +66,7 @@ class Event final : public KernelObject {
   std::size_t waiters_ = 0;
   std::vector<TimerSchedule> timers_;  // guarded by mutex_
   Clock::time_point next_due_ = Clock::time_point::max();
+  unsigned generation_;  // the fork generation timers_ and the queue are of
 };
 
 }  // namespace posix_layer

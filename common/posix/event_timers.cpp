@@ -5,22 +5,32 @@
 #include <mutex>
 #include <utility>
 
+#include "after_fork.h"
+#include "pi_mutex.h"
 #include "timer_ids.h"
 
 namespace posix_layer {
 namespace {
 
 struct EventTimers {
-  std::mutex mutex;
+  PiMutex mutex;
   // The event each running timer sets; guarded by mutex. Held, not looked
   // up by handle: once its handle is closed the expiries reach an object
   // nobody can wait on any more.
   std::map<UINT, std::shared_ptr<Event>> targets;
 };
 
+// Never destroyed: timers may still be killed while the process exits.
+EventTimers* instance = nullptr;
+
 EventTimers& event_timers() {
-  // Never destroyed: timers may still be killed while the process exits.
-  static auto* instance = new EventTimers;
+  static const bool made = [] {
+    instance = new EventTimers;
+    // A child has no timers; the events it kept drop theirs themselves.
+    on_fork_child([] { instance = new EventTimers; });
+    return true;
+  }();
+  static_cast<void>(made);
   return *instance;
 }
 

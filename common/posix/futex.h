@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kernel_object.h"
+#include "clock.h"
 
 namespace posix_layer {
 

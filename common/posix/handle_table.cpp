@@ -1,23 +1,35 @@
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
+#include "after_fork.h"
 #include "kernel_object.h"
+#include "pi_mutex.h"
 
 namespace posix_layer {
 namespace {
 
 struct HandleTable {
-  std::mutex mutex;
+  PiMutex mutex;
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
   // Windows handles are multiples of 4; ours count up and never wrap back
   // onto a closed one, so a stale handle can never reach a later object.
   std::uintptr_t next = 4;
 };
 
+// Never destroyed: threads may still close handles while the process exits.
+HandleTable* instance = nullptr;
+
 HandleTable& table() {
-  // Never destroyed: threads may still close handles while the process exits.
-  static auto* instance = new HandleTable;
+  static const bool made = [] {
+    instance = new HandleTable;
+    // A child keeps its handles, but the lock may have been held by a
+    // thread that did not come along: it gets a fresh one.
+    on_fork_child([] { new (&instance->mutex) PiMutex; });
+    return true;
+  }();
+  static_cast<void>(made);
   return *instance;
 }
 
@@ -57,11 +69,6 @@ std::size_t live_handles() {
   auto& t = table();
   std::lock_guard lock(t.mutex);
   return t.objects.size();
-}
-
-Deadline deadline_after(DWORD milliseconds) {
-  if (milliseconds == INFINITE) return std::nullopt;
-  return Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
 }  // namespace posix_layer

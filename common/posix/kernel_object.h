@@ -2,34 +2,13 @@
 // that are never reused while the process lives.
 #pragma once
 
-#include <time.h>
-
-#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 
+#include "clock.h"
 #include "windows_api.h"
 
 namespace posix_layer {
-
-using Clock = std::chrono::steady_clock;
-
-// The point as a timespec of CLOCK_MONOTONIC, which steady_clock is: an
-// absolute deadline for the kernel's waits.
-inline timespec monotonic_timespec(Clock::time_point point) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      point.time_since_epoch())
-                      .count();
-  return {static_cast<time_t>(ns / 1'000'000'000),
-          static_cast<long>(ns % 1'000'000'000)};
-}
-
-// A wait's end: none for INFINITE, else a point on the monotonic clock.
-using Deadline = std::optional<Clock::time_point>;
-
-// The deadline dwMilliseconds from now, or none for INFINITE.
-Deadline deadline_after(DWORD milliseconds);
 
 class KernelObject {
  public:

@@ -8,6 +8,8 @@
 
 namespace {
 
+using posix_layer::normal_nice;
+
 // The real-time priority of each level above normal, lowest first; the
 // timer service runs above all of them.
 std::optional<int> realtime_rank(int level) {
@@ -41,25 +43,37 @@ std::optional<int> nice_for(int level, int normal) {
   }
 }
 
-// A level above normal in the normal class: the lowest nice the process may
+// A level above normal in the fair class: the lowest nice the process may
 // reach on the way to the level's, and the shortest slice, so that a wake
 // preempts ordinary work instead of waiting out its slice.
-void raise_fair(pid_t tid, int nice) {
-  posix_layer::set_fair(
-      tid, std::max(nice, posix_layer::lowest_nice_reachable(tid)), true);
+bool raise_fair(pid_t tid, int nice, int normal) {
+  const int reachable = std::min(posix_layer::lowest_nice_allowed(), normal);
+  return posix_layer::set_fair(tid, SCHED_OTHER, std::max(nice, reachable),
+                               true);
 }
 
-void apply_level(pid_t tid, int level, int nice) {
+// A level below normal. A nice value the process could not lower again
+// would outlast the level (a later NORMAL or TIME_CRITICAL would stay below
+// normal threads), so without that right the thread stays at normal nice
+// in SCHED_BATCH, which yields to every woken normal thread.
+bool lower(pid_t tid, int nice, int normal) {
+  if (posix_layer::lowest_nice_allowed() <= normal)
+    return posix_layer::set_fair(tid, SCHED_OTHER, nice, false);
+  return posix_layer::set_fair(tid, SCHED_BATCH, normal, false);
+}
+
+bool apply_level(pid_t tid, int level, int nice, int normal) {
   if (const auto rank = realtime_rank(level)) {
-    const int service = posix_layer::highest_realtime_priority();
+    const int service = posix_layer::service_priority();
     if (service >= 2 && posix_layer::set_realtime(
                             tid, SCHED_RR, std::min(*rank, service - 1))) {
-      return;
+      return true;
     }
-    raise_fair(tid, nice);
-    return;
+    return raise_fair(tid, nice, normal);
   }
-  posix_layer::set_fair(tid, nice, false);
+  if (level == THREAD_PRIORITY_NORMAL)
+    return posix_layer::set_fair(tid, SCHED_OTHER, normal, false);
+  return lower(tid, nice, normal);
 }
 
 }  // namespace
@@ -68,12 +82,13 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
   const auto thread =
       posix_layer::find_handle_as<posix_layer::ThreadObject>(hThread);
   if (!thread) return FALSE;
-  const auto nice = nice_for(nPriority, posix_layer::normal_nice());
+  const int normal = normal_nice();
+  const auto nice = nice_for(nPriority, normal);
   if (!nice) return FALSE;
+  bool applied = false;
   // Under the thread's lock, so its kernel id cannot have passed to another
   // thread or process by the time it is used.
-  return thread->while_running(
-             [&](pid_t tid) { apply_level(tid, nPriority, *nice); })
-             ? TRUE
-             : FALSE;
+  const bool running = thread->while_running(
+      [&](pid_t tid) { applied = apply_level(tid, nPriority, *nice, normal); });
+  return running && applied ? TRUE : FALSE;
 }

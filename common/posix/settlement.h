@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kernel_object.h"
+#include "clock.h"
 
 namespace posix_layer {
 

@@ -1,7 +1,7 @@
 // The layer's one sleep to an absolute deadline on the monotonic clock.
 #pragma once
 
-#include "kernel_object.h"
+#include "clock.h"
 
 namespace posix_layer {
 

@@ -11,10 +11,11 @@
 #include <memory>
 #include <new>
 
+#include "after_fork.h"
+#include "scheduling.h"
+
 namespace posix_layer {
 namespace {
-
-thread_local ThreadObject* current_thread = nullptr;
 
 void check(int error, const char* call) {
   if (error == 0) return;
@@ -29,6 +30,7 @@ std::shared_ptr<ThreadObject> ThreadObject::make(
   auto self = std::make_shared<ThreadObject>();
   self->procedure_ = procedure;
   self->parameter_ = parameter;
+  self->generation_ = fork_generation();
   return self;
 }
 
@@ -44,6 +46,9 @@ bool ThreadObject::start(SIZE_T stack_size) {
   }
   pthread_attr_t attributes;
   check(pthread_attr_init(&attributes), "pthread_attr_init");
+  // A new thread starts normal, as on Windows, whoever creates it.
+  if (error == 0 && !thread_attributes(attributes, SCHED_OTHER, 0))
+    error = EINVAL;
   if (error == 0 && stack_size != 0) {
     const SIZE_T size =
         std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
@@ -70,7 +75,7 @@ bool ThreadObject::start(SIZE_T stack_size) {
 void* ThreadObject::run(void* arg) {
   auto* reference = static_cast<std::shared_ptr<ThreadObject>*>(arg);
   ThreadObject& self = **reference;
-  current_thread = &self;
+  start_as_normal();
   {
     std::lock_guard lock(self.mutex_);
     self.tid_ = gettid();
@@ -86,13 +91,13 @@ void* ThreadObject::run(void* arg) {
   return nullptr;
 }
 
-ThreadObject* ThreadObject::current() { return current_thread; }
-
 ThreadObject::~ThreadObject() {
   // The last reference goes either on the thread itself, after its
   // procedure, or elsewhere once the thread has dropped its own, when all
   // that is left of it is its return: join it then so nothing outlives exit.
-  if (!started_) return;
+  // A thread that stayed behind in the parent can be neither joined nor
+  // detached here.
+  if (!started_ || !came_along()) return;
   if (pthread_equal(thread_, pthread_self())) {
     pthread_detach(thread_);
   } else {
@@ -100,7 +105,13 @@ ThreadObject::~ThreadObject() {
   }
 }
 
+bool ThreadObject::came_along() const {
+  return generation_ == fork_generation();
+}
+
 bool ThreadObject::wait(const Deadline& deadline) {
+  // As far as a forked child can tell, a thread that stayed behind ended.
+  if (!came_along()) return true;
   std::unique_lock lock(mutex_);
   const auto ended = [this] { return ended_; };
   if (!deadline) {

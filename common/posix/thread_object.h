@@ -4,11 +4,11 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "kernel_object.h"
+#include "pi_mutex.h"
 
 namespace posix_layer {
 
@@ -39,24 +39,23 @@ class ThreadObject final : public KernelObject,
   template <typename Change>
   bool while_running(Change change) {
     std::lock_guard lock(mutex_);
-    if (ended_) return false;
+    if (ended_ || !came_along()) return false;
     change(tid_);
     return true;
   }
 
-  // The thread object of the calling thread, or null for threads that
-  // CreateThread did not start.
-  static ThreadObject* current();
-
  private:
   static void* run(void* arg);
+  // False in a forked child: the thread stayed behind in its parent.
+  bool came_along() const;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  PiMutex mutex_;
+  PiCondition changed_;
   pthread_t thread_{};
   bool started_ = false;
   pid_t tid_ = 0;
   bool ended_ = false;
+  unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;
   LPVOID parameter_ = nullptr;
 };

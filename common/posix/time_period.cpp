@@ -5,12 +5,14 @@
 #include <mutex>
 #include <new>
 
+#include "pi_mutex.h"
+#include "scheduling.h"
 #include "timer_limits.h"
 
 namespace {
 
 struct PeriodRequests {
-  std::mutex mutex;
+  posix_layer::PiMutex mutex;
   std::map<UINT, unsigned long> held;  // period -> outstanding begins
   std::atomic<unsigned long> total{0};
 };
@@ -33,8 +35,10 @@ void follow_resolution_requests() {
   thread_local bool least_slack = false;
   const bool wanted = resolution_requested();
   if (wanted == least_slack) return;
-  // PR_SET_TIMERSLACK with 0 restores the thread's default slack.
-  prctl(PR_SET_TIMERSLACK, wanted ? 1UL : 0UL, 0UL, 0UL, 0UL);
+  // The process's own slack, not the thread's "default": that is whatever
+  // its creator had when it was made.
+  prctl(PR_SET_TIMERSLACK, wanted ? 1UL : posix_layer::normal_timer_slack(),
+        0UL, 0UL, 0UL);
   least_slack = wanted;
 }
 

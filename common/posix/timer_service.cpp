@@ -2,17 +2,20 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "after_fork.h"
 #include "kernel_object.h"
+#include "pi_mutex.h"
 #include "scheduling.h"
 #include "timer_ids.h"
 #include "timer_limits.h"
@@ -35,11 +38,11 @@ struct Timer {
 };
 
 struct Service {
-  std::mutex mutex;
-  std::condition_variable timers_changed;   // wakes the service thread
-  std::condition_variable delivery_ended;   // wakes stop_timer
-  std::condition_variable thread_finished;  // wakes the last stop_timer
-  std::map<UINT, Timer> timers;             // by id; guarded by mutex
+  PiMutex mutex;
+  PiCondition timers_changed;    // wakes the service thread
+  PiCondition delivery_ended;    // wakes stop_timer
+  PiCondition thread_finished;   // wakes the last stop_timer
+  std::map<UINT, Timer> timers;  // by id; guarded by mutex
   // Every timer's next expiry, earliest first, so each expiry costs
   // O(log n) however many timers run; ties go to the older timer.
   std::set<std::pair<Clock::time_point, UINT>> schedule;
@@ -47,25 +50,40 @@ struct Service {
   bool running = false;
 };
 
+thread_local bool on_service_thread = false;
+
+// Never destroyed: the service thread may outlive static destruction.
+Service* instance = nullptr;
+
 Service& service() {
-  // Never destroyed: the service thread may outlive static destruction.
-  static auto* instance = new Service;
+  static const bool made = [] {
+    instance = new Service;
+    // A child has no service thread and no timers, and its lock may have
+    // been held by a thread that did not come along: it starts afresh (the
+    // old state is left, as its threads are).
+    on_fork_child([] {
+      instance = new Service;
+      on_service_thread = false;
+    });
+    return true;
+  }();
+  static_cast<void>(made);
   return *instance;
 }
 
-thread_local bool on_service_thread = false;
-
-// Where real-time scheduling was not given at creation: the lowest nice
-// value the process may reach (CAP_SYS_NICE or RLIMIT_NICE) and the
-// shortest slice, so the service still preempts ordinary work and never
-// ranks below a thread that SetThreadPriority raised.
-void raise_service_in_fair_class() {
+// The service's own scheduling, whoever started it: real-time as created,
+// or where that was refused the lowest nice value the process may set (not
+// its creator's) with the shortest slice, so it still preempts ordinary
+// work and never ranks below a thread that SetThreadPriority raised. The
+// process's timer slack, whatever its creator had.
+void settle_service_class() {
+  prctl(PR_SET_TIMERSLACK, normal_timer_slack(), 0UL, 0UL, 0UL);
   int policy = SCHED_OTHER;
   sched_param param{};
   pthread_getschedparam(pthread_self(), &policy, &param);
   if (policy == SCHED_FIFO || policy == SCHED_RR) return;
-  const pid_t self = current_tid();
-  set_fair(self, lowest_nice_reachable(self), true);
+  set_fair(0, SCHED_OTHER, std::min(lowest_nice_allowed(), normal_nice()),
+           true);
 }
 
 void serve(Service& s) {
@@ -104,32 +122,33 @@ void serve(Service& s) {
 
 void* service_main(void*) {
   on_service_thread = true;
-  raise_service_in_fair_class();
+  settle_service_class();
   serve(service());
   return nullptr;
 }
 
-// Starts the service thread already at the highest real-time priority the
-// process may use, so even its first expiry does not wait out a slice of
-// the normal class; where that is refused (even root may be, in a cgroup
-// without real-time budget), as a normal thread that raises itself.
+// Starts the service thread with explicit attributes: its own class and the
+// process's CPUs, never its first caller's. Real-time where allowed, so even
+// its first expiry does not wait out a slice of the fair class; where that
+// is refused (even root may be, in a cgroup without real-time budget), as a
+// normal thread that raises itself.
 bool start_service_thread() {
-  pthread_t thread;
-  const int priority = highest_realtime_priority();
-  if (priority > 0) {
+  const int priority = service_priority();
+  const struct {
+    int policy, priority;
+  } classes[] = {{SCHED_FIFO, priority}, {SCHED_OTHER, 0}};
+  for (const auto& c : classes) {
+    if (c.policy == SCHED_FIFO && priority <= 0) continue;
     pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    sched_param param{};
-    param.sched_priority = priority;
-    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
-    pthread_attr_setschedparam(&attributes, &param);
-    const int error =
-        pthread_create(&thread, &attributes, service_main, nullptr);
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_t thread;
+    const bool started =
+        thread_attributes(attributes, c.policy, c.priority) &&
+        pthread_create(&thread, &attributes, service_main, nullptr) == 0;
     pthread_attr_destroy(&attributes);
-    if (error == 0) return true;
+    if (started) return true;
   }
-  return pthread_create(&thread, nullptr, service_main, nullptr) == 0;
+  return false;
 }
 
 }  // namespace

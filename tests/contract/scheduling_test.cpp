@@ -5,7 +5,10 @@
 #include "posix/scheduling.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -13,11 +16,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "contract_support.h"
 #include "rights.h"
@@ -47,8 +55,8 @@ std::string describe(const KernelSched& s) {
   return out.str();
 }
 
-// What a thread must run as: real-time at rank, or normal at nice, with or
-// without the shortest slice.
+// What a thread must run as: real-time at rank, or in a fair class at
+// nice, with or without the shortest slice.
 struct Expected {
   int policy;
   int priority;
@@ -56,22 +64,72 @@ struct Expected {
   bool short_slice;
 };
 
+// The rights a run has: real-time or not, the lowest nice value it may set
+// (19: none below the current one), and whether custom slices exist.
+struct Rights {
+  bool realtime;
+  int allowed_nice;
+  bool slices;
+};
+
+bool fair_policy(int policy) {
+  return policy == SCHED_OTHER || policy == SCHED_BATCH;
+}
+
 std::string mismatch(const char* what, const KernelSched& seen,
-                     const Expected& want) {
-  const bool fair = want.policy == SCHED_OTHER;
+                     const Expected& want, const Rights& rights) {
+  const bool fair = fair_policy(want.policy);
   bool ok = seen.policy == want.policy && seen.priority == want.priority;
   if (fair) {
     ok = ok && seen.nice == want.nice;
-    if (kernel_has_custom_slices())
+    if (rights.slices && kernel_has_custom_slices())
       ok = ok && (seen.slice_ns == kShortestSliceNs) == want.short_slice;
   }
   if (ok) return "";
   std::ostringstream out;
-  out << what << ": expected " << (fair ? "SCHED_OTHER" : "SCHED_RR/FIFO")
+  out << what << ": expected "
+      << (want.policy == SCHED_BATCH ? "SCHED_BATCH"
+          : fair                     ? "SCHED_OTHER"
+          : want.policy == SCHED_RR  ? "SCHED_RR"
+                                     : "SCHED_FIFO")
       << " " << want.priority << " nice " << want.nice
       << (want.short_slice ? " short slice" : "") << ", saw " << describe(seen)
       << "\n";
   return out.str();
+}
+
+// What each level must give a thread, whatever came before: the order of
+// the levels always holds, and NORMAL gives back the main thread's setting.
+Expected expected_for(int level, const Rights& r) {
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  const int reachable = std::min(r.allowed_nice, base);
+  const auto raised = [&](int rank, int nice) {
+    return r.realtime
+               ? Expected{SCHED_RR, rank, 0, false}
+               : Expected{SCHED_OTHER, 0, std::max(nice, reachable), true};
+  };
+  // Below normal by nice only where the process may come back from it.
+  const auto lowered = [&](int nice) {
+    return r.allowed_nice <= base
+               ? Expected{SCHED_OTHER, 0, std::min(nice, 19), false}
+               : Expected{SCHED_BATCH, 0, base, false};
+  };
+  switch (level) {
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return raised(3, -20);
+    case THREAD_PRIORITY_HIGHEST:
+      return raised(2, base - 4);
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+      return raised(1, base - 2);
+    case THREAD_PRIORITY_BELOW_NORMAL:
+      return lowered(base + 2);
+    case THREAD_PRIORITY_LOWEST:
+      return lowered(base + 4);
+    case THREAD_PRIORITY_IDLE:
+      return lowered(19);
+    default:
+      return Expected{SCHED_OTHER, 0, base, false};
+  }
 }
 
 DWORD WINAPI wait_for_go(LPVOID go) {
@@ -79,47 +137,59 @@ DWORD WINAPI wait_for_go(LPVOID go) {
   return 0;
 }
 
-// Every level in turn on one thread of ours, in an order that never needs
-// a right the process lacks (nice values only rise after the raised levels).
-// lowest_nice: the lowest nice value the process may reach.
-std::string check_levels(bool realtime, int lowest_nice) {
-  const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  DWORD tid = 0;
-  const HANDLE thread = CreateThread(nullptr, 0, wait_for_go, go, 0, &tid);
-  if (thread == nullptr) return "no thread\n";
-  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  const auto fair = [&](int nice, bool short_slice) {
-    return Expected{SCHED_OTHER, 0,
-                    std::clamp(std::max(nice, lowest_nice), -20, 19),
-                    short_slice};
-  };
-  const auto raised = [&](int rank, int nice) {
-    return realtime ? Expected{SCHED_RR, rank, 0, false} : fair(nice, true);
-  };
-  const struct {
-    const char* name;
-    int level;
-    Expected want;
-  } rows[] = {
-      {"above normal", THREAD_PRIORITY_ABOVE_NORMAL, raised(1, base - 2)},
-      {"highest", THREAD_PRIORITY_HIGHEST, raised(2, base - 4)},
-      {"time critical", THREAD_PRIORITY_TIME_CRITICAL, raised(3, -20)},
-      {"normal again", THREAD_PRIORITY_NORMAL,
-       Expected{SCHED_OTHER, 0, base, false}},
-      {"below normal", THREAD_PRIORITY_BELOW_NORMAL, fair(base + 2, false)},
-      {"lowest", THREAD_PRIORITY_LOWEST, fair(base + 4, false)},
-      {"idle", THREAD_PRIORITY_IDLE, fair(19, false)},
-  };
-  std::string problems;
-  for (const auto& row : rows) {
-    if (!SetThreadPriority(thread, row.level))
-      problems += std::string(row.name) + ": FALSE\n";
-    problems += mismatch(row.name, sched_of(static_cast<pid_t>(tid)), row.want);
+const char* level_name(int level) {
+  switch (level) {
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return "time critical";
+    case THREAD_PRIORITY_HIGHEST:
+      return "highest";
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+      return "above normal";
+    case THREAD_PRIORITY_NORMAL:
+      return "normal";
+    case THREAD_PRIORITY_BELOW_NORMAL:
+      return "below normal";
+    case THREAD_PRIORITY_LOWEST:
+      return "lowest";
+    default:
+      return "idle";
   }
-  SetEvent(go);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  CloseHandle(go);
+}
+
+// Sequences of levels on one thread of ours: every level in turn, then an
+// order that once left a thread below normal for good (a lowering the
+// process could not undo), and one from the bottom to the top.
+const std::vector<int> kSequences[] = {
+    {THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+     THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_NORMAL,
+     THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_LOWEST,
+     THREAD_PRIORITY_IDLE},
+    {THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+     THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_NORMAL,
+     THREAD_PRIORITY_TIME_CRITICAL},
+    {THREAD_PRIORITY_IDLE, THREAD_PRIORITY_TIME_CRITICAL,
+     THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_NORMAL},
+};
+
+std::string check_levels(const Rights& rights) {
+  std::string problems;
+  for (const auto& sequence : kSequences) {
+    const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    DWORD tid = 0;
+    const HANDLE thread = CreateThread(nullptr, 0, wait_for_go, go, 0, &tid);
+    if (thread == nullptr) return "no thread\n";
+    std::string after;
+    for (int level : sequence) {
+      after += std::string(after.empty() ? "" : ", ") + level_name(level);
+      if (!SetThreadPriority(thread, level)) problems += after + ": FALSE\n";
+      problems += mismatch(after.c_str(), sched_of(static_cast<pid_t>(tid)),
+                           expected_for(level, rights), rights);
+    }
+    SetEvent(go);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(go);
+  }
   return problems;
 }
 
@@ -132,9 +202,20 @@ void CALLBACK note_first_expiry(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   service_seen = true;
 }
 
+// The number of CPUs thread tid may run on, or -1.
+int allowed_cpus(pid_t tid) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(tid, sizeof mask, &mask) != 0) return -1;
+  return CPU_COUNT(&mask);
+}
+
 // The service thread as its first expiry finds it: started in its class,
-// not raised later. Kept above every raised level.
-std::string check_service(bool realtime, int lowest_nice) {
+// not raised later, above every raised level, on every CPU of the process.
+// Where real-time is refused it takes the lowest nice allowed, except that
+// no thread can be made below its creator's nice without the right to
+// lower one (Linux gives a new thread its creator's nice): caller_nice.
+std::string check_service(const Rights& rights, int caller_nice) {
   service_seen = false;
   const UINT id = timeSetEvent(1, 1, note_first_expiry, 0, TIME_PERIODIC);
   if (id == 0) return "no timer\n";
@@ -142,32 +223,111 @@ std::string check_service(bool realtime, int lowest_nice) {
   // Read from inside the first expiry would need a call the callback must
   // not make; the class cannot change after it, so read it now.
   const KernelSched seen = sched_of(service_tid.load());
+  const int cpus = allowed_cpus(service_tid.load());
   timeKillEvent(id);
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
   const Expected want =
-      realtime
-          ? Expected{SCHED_FIFO, sched_get_priority_max(SCHED_FIFO), 0, false}
-          : Expected{SCHED_OTHER, 0, lowest_nice, true};
-  if (realtime && seen.policy == SCHED_FIFO) return "";
-  return mismatch("service thread", seen, want);
+      rights.realtime
+          ? Expected{SCHED_FIFO, posix_layer::service_priority(), 0, false}
+          : Expected{SCHED_OTHER, 0,
+                     std::max(std::min(rights.allowed_nice, base),
+                              std::min(caller_nice, rights.allowed_nice)),
+                     true};
+  std::string problems = mismatch("service thread", seen, want, rights);
+  if (cpus != allowed_cpus(getpid()))
+    problems += "service thread on " + std::to_string(cpus) + " CPUs\n";
+  return problems;
 }
 
-int lowest_nice_here() {
+// The service started by a caller that is pinned to one CPU, at nice 19 or
+// raised to TIME_CRITICAL: none of it reaches the service.
+struct OddCaller {
+  const Rights* rights;
+  HANDLE go;
+  void (*prepare)();
+  std::string problems;
+};
+
+DWORD WINAPI start_service_oddly(LPVOID p) {
+  auto& caller = *static_cast<OddCaller*>(p);
+  WaitForSingleObject(caller.go, INFINITE);
+  caller.prepare();
+  caller.problems = check_service(
+      *caller.rights, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  return 0;
+}
+
+void pin_to_this_cpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+std::string check_service_from_odd_callers(const Rights& rights) {
+  const struct {
+    const char* name;
+    int level;
+    void (*prepare)();
+  } callers[] = {
+      {"pinned", THREAD_PRIORITY_NORMAL, pin_to_this_cpu},
+      {"at nice 19", THREAD_PRIORITY_NORMAL,
+       [] { setpriority(PRIO_PROCESS, 0, 19); }},
+      {"time critical", THREAD_PRIORITY_TIME_CRITICAL, [] {}},
+  };
+  std::string problems;
+  for (const auto& c : callers) {
+    OddCaller caller{&rights, CreateEventA(nullptr, FALSE, FALSE, nullptr),
+                     c.prepare, ""};
+    const HANDLE thread =
+        CreateThread(nullptr, 0, start_service_oddly, &caller, 0, nullptr);
+    if (thread == nullptr) return "no thread\n";
+    SetThreadPriority(thread, c.level);
+    SetEvent(caller.go);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(caller.go);
+    if (!caller.problems.empty())
+      problems +=
+          std::string("first caller ") + c.name + ": " + caller.problems;
+  }
+  return problems;
+}
+
+int base_nice() {
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+}
+
+// The lowest nice value this process may set (19: none below its own).
+int allowed_nice_here() {
   if (geteuid() == 0) return -20;
   rlimit limit{};
   getrlimit(RLIMIT_NICE, &limit);
-  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  return std::min(base, 20 - static_cast<int>(limit.rlim_cur));
+  // RLIMIT_NICE holds 20 - nice, see setrlimit(2).
+  return std::clamp(20 - static_cast<int>(limit.rlim_cur), -20, 19);
 }
 
 TEST(Scheduling, LevelsAndServiceWithThisProcessRights) {
-  const bool realtime = realtime_allowed();
-  EXPECT_EQ(check_levels(realtime, lowest_nice_here()), "");
-  EXPECT_EQ(check_service(realtime, lowest_nice_here()), "");
+  const Rights rights{realtime_allowed(), allowed_nice_here(), true};
+  EXPECT_EQ(check_levels(rights), "");
+  EXPECT_EQ(check_service(rights, base_nice()), "");
+  EXPECT_EQ(check_service_from_odd_callers(rights), "");
 }
 
-// The same in a child that gave up its rights: none to lower nice at all,
-// or room for two steps only, so each level gets the nearest allowed.
-class SchedulingWithoutRealtime : public testing::TestWithParam<unsigned> {};
+// The same in a child with fewer rights or fewer calls: real-time given up
+// with no room to lower nice at all, or room for two steps only; or
+// sched_setattr(2) refused as old kernels and some sandboxes do. Each level
+// gets the nearest allowed, in order, and the service stays on top.
+struct Child {
+  const char* name;
+  bool drop_rights;
+  unsigned nice_limit;  // with drop_rights
+  bool without_sched_setattr;
+};
+
+void PrintTo(const Child& c, std::ostream* os) { *os << c.name; }
+
+class SchedulingInAChild : public testing::TestWithParam<Child> {};
 
 // Whether this process may set RLIMIT_NICE to limit: within the hard limit,
 // or with CAP_SYS_RESOURCE (bit 24 of the effective set).
@@ -187,33 +347,61 @@ bool may_set_nice_limit(unsigned limit) {
   return (effective >> 24 & 1) != 0;
 }
 
-TEST_P(SchedulingWithoutRealtime, NearestAllowedAndServiceOnTop) {
-  if (!realtime_allowed()) GTEST_SKIP() << "no rights to give up here";
-  const unsigned nice_limit = GetParam();
-  if (!may_set_nice_limit(nice_limit)) {
-    GTEST_SKIP() << "RLIMIT_NICE cannot be raised to " << nice_limit << " here";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (!drop_realtime_rights(nice_limit)) std::exit(2);
-        const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-        // RLIMIT_NICE holds 20 - nice, see setrlimit(2).
-        const int lowest = std::min(base, 20 - static_cast<int>(nice_limit));
-        const std::string problems =
-            check_levels(false, lowest) + check_service(false, lowest);
-        std::fprintf(stderr, "%s%s", problems.c_str(),
-                     problems.empty() ? "all as expected" : "");
-        std::exit(problems.empty() ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "all as expected");
+// A seccomp filter that makes sched_setattr and sched_getattr fail with
+// ENOSYS for this thread and every thread it makes. False when refused.
+bool refuse_sched_setattr() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setattr, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_getattr, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                           filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(NiceLimits, SchedulingWithoutRealtime,
-                         testing::Values(0u, 22u), [](const auto& param_info) {
-                           return param_info.param == 0
-                                      ? "none"
-                                      : "two_steps_below_zero";
+[[noreturn]] void check_in_child(const Child& c) {
+  if (c.drop_rights && !drop_realtime_rights(c.nice_limit)) std::exit(2);
+  if (c.without_sched_setattr && !refuse_sched_setattr()) std::exit(3);
+  // RLIMIT_NICE holds 20 - nice, see setrlimit(2).
+  const int allowed =
+      c.drop_rights ? std::clamp(20 - static_cast<int>(c.nice_limit), -20, 19)
+                    : allowed_nice_here();
+  const Rights rights{realtime_allowed(), allowed, !c.without_sched_setattr};
+  const std::string problems = check_levels(rights) +
+                               check_service(rights, base_nice()) +
+                               check_service_from_odd_callers(rights);
+  std::fprintf(stderr, "%s%s", problems.c_str(),
+               problems.empty() ? "all as expected" : "");
+  std::exit(problems.empty() ? 0 : 1);
+}
+
+TEST_P(SchedulingInAChild, NearestAllowedInOrderAndServiceOnTop) {
+  const Child& c = GetParam();
+  if (c.drop_rights && !realtime_allowed())
+    GTEST_SKIP() << "no rights to give up here";
+  if (c.drop_rights && !may_set_nice_limit(c.nice_limit)) {
+    GTEST_SKIP() << "RLIMIT_NICE cannot be raised to " << c.nice_limit
+                 << " here";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_in_child(c), testing::ExitedWithCode(0), "all as expected");
+}
+
+const Child kChildren[] = {
+    {"without_rights", true, 0, false},
+    {"two_nice_steps_below_zero", true, 22, false},
+    {"without_sched_setattr", false, 0, true},
+    {"without_rights_or_sched_setattr", true, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Children, SchedulingInAChild,
+                         testing::ValuesIn(kChildren),
+                         [](const auto& param_info) {
+                           return param_info.param.name;
                          });
 
 }  // namespace
