@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "contract_support.h"
+#include "thread_probe.h"
 
 namespace {
 
@@ -61,6 +63,89 @@ TEST(ThreadPriority, RaisesALiveThreadAndRefusesTheRest) {
   WaitForSingleObject(thread, INFINITE);
   EXPECT_TRUE(CloseHandle(thread));
   EXPECT_FALSE(SetThreadPriority(thread, THREAD_PRIORITY_NORMAL)) << "closed";
+}
+
+// A new thread starts at normal priority on the process's CPUs, whoever
+// creates it: a timer's callback, a TIME_CRITICAL thread, a thread kept to
+// one CPU.
+struct NewThreadReport {
+  HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::string differs = "never ran";
+  ~NewThreadReport() { CloseHandle(made); }
+};
+
+DWORD WINAPI report_start(LPVOID report) {
+  static_cast<NewThreadReport*>(report)->differs =
+      differs_from_a_new_normal_thread();
+  return 0;
+}
+
+// Creates the reporting thread and waits for its end; then signals made.
+void create_reporter(NewThreadReport& report) {
+  const HANDLE thread =
+      CreateThread(nullptr, 0, report_start, &report, 0, nullptr);
+  if (thread != nullptr) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  SetEvent(report.made);
+}
+
+void CALLBACK create_from_callback(UINT, UINT, DWORD_PTR user, DWORD_PTR,
+                                   DWORD_PTR) {
+  auto& report = *reinterpret_cast<NewThreadReport*>(user);
+  if (WaitForSingleObject(report.made, 0) == WAIT_TIMEOUT)
+    create_reporter(report);
+}
+
+struct Creator {
+  int level;
+  bool pinned;
+  NewThreadReport* report;
+  HANDLE go;
+};
+
+DWORD WINAPI create_from_a_thread(LPVOID parameter) {
+  auto& c = *static_cast<Creator*>(parameter);
+  WaitForSingleObject(c.go, INFINITE);
+  if (c.pinned && !pin_to_one_cpu()) return 1;
+  create_reporter(*c.report);
+  return 0;
+}
+
+TEST(Thread, StartsNormalOnTheProcessCpusWhoeverCreatesIt) {
+  {
+    NewThreadReport report;
+    const UINT id =
+        timeSetEvent(1, 1, create_from_callback,
+                     reinterpret_cast<DWORD_PTR>(&report), TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(WaitForSingleObject(report.made, 5000), WAIT_OBJECT_0);
+    timeKillEvent(id);
+    let_killed_deliveries_end();
+    EXPECT_EQ(report.differs, "") << "created from a timer's callback";
+  }
+  const struct {
+    const char* name;
+    int level;
+    bool pinned;
+  } creators[] = {
+      {"a time-critical thread", THREAD_PRIORITY_TIME_CRITICAL, false},
+      {"a thread kept to one CPU", THREAD_PRIORITY_NORMAL, true}};
+  for (const auto& c : creators) {
+    NewThreadReport report;
+    Creator creator{c.level, c.pinned, &report,
+                    CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    const HANDLE thread =
+        CreateThread(nullptr, 0, create_from_a_thread, &creator, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(SetThreadPriority(thread, c.level));
+    SetEvent(creator.go);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(creator.go);
+    EXPECT_EQ(report.differs, "") << "created from " << c.name;
+  }
 }
 
 }  // namespace
