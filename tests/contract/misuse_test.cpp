@@ -338,6 +338,37 @@ std::string priority_of_an_ended_thread() {
                    platform_traits.priority_of_ended_thread);
 }
 
+// A thread_local object whose destructor waits on a timer's event: it runs
+// as the thread ends, after its procedure has returned, when the thread's
+// own record may already be going.
+struct WaitsAtThreadExit {
+  HANDLE event = nullptr;
+  ~WaitsAtThreadExit() {
+    if (event != nullptr) WaitForSingleObject(event, 20);
+  }
+};
+thread_local WaitsAtThreadExit waits_at_thread_exit;
+
+DWORD WINAPI wait_at_exit(LPVOID event) {
+  waits_at_thread_exit.event = static_cast<HANDLE>(event);
+  return 0;
+}
+
+std::string thread_local_waits_at_thread_exit() {
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const UINT id = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                               TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  const HANDLE thread =
+      CreateThread(nullptr, 0, wait_at_exit, event, 0, nullptr);
+  if (thread == nullptr) return "CreateThread: expected a handle, got null";
+  const DWORD ended = WaitForSingleObject(thread, 5000);
+  CloseHandle(thread);
+  timeKillEvent(id);
+  let_killed_deliveries_end();
+  CloseHandle(event);
+  return expect_eq("the thread's end", ended, WAIT_OBJECT_0);
+}
+
 // Many timers at once: each keeps its schedule (never ahead of it, within
 // 50 ms of it after three seconds).
 struct Schedule {
@@ -421,6 +452,8 @@ const Misuse kMisuses[] = {
      }},
     {"EventTimerOnADeadEventHandle", timer_on_a_dead_event},
     {"PriorityOfAnEndedThread", priority_of_an_ended_thread},
+    {"ThreadLocalWaitsOnATimersEventAtThreadExit",
+     thread_local_waits_at_thread_exit},
     {"ManyTimersKeepTheirSchedule", many_timers_keep_their_schedule},
 };
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -169,6 +170,63 @@ TEST(PosixLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
   EXPECT_EQ(nice_seen.load(),
             getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())))
       << "the new owner of id " << old_tid << " was changed";
+}
+
+// A forked child starts with no timers and without the parent's other
+// threads: its own timers tick, killing them returns, and handles of
+// threads that stayed behind neither hang a wait nor refuse a close.
+[[noreturn]] void use_timers_in_a_child(UINT parents_timer,
+                                        HANDLE parents_thread) {
+  std::string problems;
+  if (timeKillEvent(parents_timer) != MMSYSERR_INVALPARAM)
+    problems += "the parent's timer came along; ";
+  const auto start = Clock::now();
+  if (WaitForSingleObject(parents_thread, 1000) != WAIT_OBJECT_0 ||
+      Clock::now() - start > milliseconds(500))
+    problems += "a wait on a thread that stayed behind did not end; ";
+  if (!CloseHandle(parents_thread)) problems += "its handle would not close; ";
+  const long before = ticks.load();
+  const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+  if (id == 0) problems += "no timer; ";
+  if (!eventually([&] { return ticks.load() >= before + 20; },
+                  milliseconds(2000)))
+    problems += "the child's timer never ticked; ";
+  if (timeKillEvent(id) != TIMERR_NOERROR) problems += "kill failed; ";
+  {
+    const WakeCounter c;
+    const UINT event_timer =
+        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
+                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    if (!eventually([&] { return c.wakes() >= 20; }, milliseconds(2000)))
+      problems += "the child's event timer never woke its waiter; ";
+    timeKillEvent(event_timer);
+  }
+  std::fprintf(stderr, "%s",
+               problems.empty() ? "all as expected" : problems.c_str());
+  std::_Exit(problems.empty() ? 0 : 1);
+}
+
+DWORD WINAPI wait_for_parameter(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 0;
+}
+
+TEST(PosixLayer, ForkedChildStartsWithNoTimersAndWorks) {
+  const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE thread =
+      CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  wait_ticks(5);
+  GTEST_FLAG_SET(death_test_style, "fast");  // a real fork, threads running
+  EXPECT_EXIT(use_timers_in_a_child(id, thread), testing::ExitedWithCode(0),
+              "all as expected");
+  timeKillEvent(id);
+  SetEvent(go);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(go);
 }
 
 void on_signal(int) {}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -164,5 +165,78 @@ INSTANTIATE_TEST_SUITE_P(Loads, RaisedThread,
                                       ? "beside_busy_cores"
                                       : "beside_a_realtime_spinner_on_its_cpu";
                          });
+
+// The worst lateness of a 1 ms callback timer's deliveries against its
+// schedule, anchored before its start (so never an underestimate).
+struct Lateness {
+  std::chrono::steady_clock::time_point start;
+  std::atomic<long> count{0};
+  std::atomic<long> worst_us{0};
+};
+
+void CALLBACK note_lateness(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  auto& l = *reinterpret_cast<Lateness*>(user);
+  const long k = l.count.load(std::memory_order_relaxed) + 1;
+  l.count.store(k, std::memory_order_relaxed);
+  const auto late = std::chrono::steady_clock::now() -
+                    (l.start + std::chrono::milliseconds(k));
+  const long us =
+      std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+  if (us > l.worst_us.load(std::memory_order_relaxed)) l.worst_us = us;
+}
+
+void CALLBACK do_nothing(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+
+// A thread at nice 19 that hammers the layer's locks: the service's (timers
+// started and killed) and a timer event's (ResetEvent), while every core is
+// busy. Preempted inside one, it would hold up the real-time service and
+// the raised waiter, unless the lock lends it their priority.
+TEST(PriorityInversion, ALowThreadInTheLocksHoldsUpNoTimer) {
+  if (!realtime_allowed())
+    GTEST_SKIP() << "the process may not use real-time scheduling";
+  Lateness lateness;
+  long wakes = 0, least = 0;
+  {
+    const WakeCounter c;
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(SetThreadPriority(c.thread(), THREAD_PRIORITY_ABOVE_NORMAL));
+    const auto event_start = std::chrono::steady_clock::now();
+    const UINT event_timer =
+        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
+                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    lateness.start = std::chrono::steady_clock::now();
+    const UINT callback_timer =
+        timeSetEvent(1, 1, note_lateness,
+                     reinterpret_cast<DWORD_PTR>(&lateness), TIME_PERIODIC);
+    ASSERT_NE(event_timer, 0u);
+    ASSERT_NE(callback_timer, 0u);
+    std::atomic<bool> stop{false};
+    std::thread low([&] {
+      setpriority(PRIO_PROCESS, 0, 19);
+      while (!stop.load(std::memory_order_relaxed)) {
+        ResetEvent(c.event());
+        timeKillEvent(timeSetEvent(1000, 1, do_nothing, 0, TIME_PERIODIC));
+      }
+    });
+    {
+      const BusyThreads load(core_count(), false);
+      Sleep(3000);
+    }
+    stop = true;
+    low.join();
+    const auto before_kill = std::chrono::steady_clock::now();
+    timeKillEvent(callback_timer);
+    timeKillEvent(event_timer);
+    wakes = c.wakes();
+    least = (before_kill - event_start) / std::chrono::milliseconds(1) - 1;
+  }
+  // Loose: a preempted holder at nice 19 beside 15 spinners waits for tens
+  // to hundreds of milliseconds; a stall of the host can cost one tenth.
+  EXPECT_LT(lateness.worst_us.load(), 20'000)
+      << "worst callback lateness in microseconds";
+  // The resets may take a set that came while the waiter was away: loose.
+  EXPECT_GE(wakes, least - least / 20)
+      << wakes << " wakes for at least " << least << " expiries due";
+}
 
 }  // namespace
