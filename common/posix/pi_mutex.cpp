@@ -1,6 +1,8 @@
 #include "pi_mutex.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,38 +38,25 @@ void PiMutex::unlock() {
   check(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
 }
 
-PiCondition::PiCondition() {
-  pthread_condattr_t attributes;
-  check(pthread_condattr_init(&attributes), "pthread_condattr_init");
-  // Deadlines are on the monotonic clock, as every wait of the layer's.
-  check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC),
-        "pthread_condattr_setclock");
-  check(pthread_cond_init(&cond_, &attributes), "pthread_cond_init");
-  pthread_condattr_destroy(&attributes);
-}
-
-PiCondition::~PiCondition() { pthread_cond_destroy(&cond_); }
-
-void PiCondition::wait(std::unique_lock<PiMutex>& lock) {
-  check(pthread_cond_wait(&cond_, lock.mutex()->native()), "pthread_cond_wait");
-}
-
 bool PiCondition::wait_until(std::unique_lock<PiMutex>& lock,
-                             Clock::time_point deadline) {
-  const timespec until = monotonic_timespec(deadline);
-  const int error =
-      pthread_cond_timedwait(&cond_, lock.mutex()->native(), &until);
-  if (error == ETIMEDOUT) return false;
-  check(error, "pthread_cond_timedwait");
-  return true;
+                             const Deadline& deadline) {
+  // Read under the lock: a notify after it changes the word, so the sleep
+  // below cannot miss it.
+  const std::uint32_t seen = notified_.load(std::memory_order_relaxed);
+  lock.unlock();
+  const bool in_time = futex_wait(notified_, seen, deadline);
+  lock.lock();
+  return in_time;
 }
 
 void PiCondition::notify_one() {
-  check(pthread_cond_signal(&cond_), "pthread_cond_signal");
+  notified_.fetch_add(1, std::memory_order_release);
+  futex_wake(&notified_, 1);
 }
 
 void PiCondition::notify_all() {
-  check(pthread_cond_broadcast(&cond_), "pthread_cond_broadcast");
+  notified_.fetch_add(1, std::memory_order_release);
+  futex_wake(&notified_, INT_MAX);
 }
 
 }  // namespace posix_layer

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "clock.h"
+#include "futex.h"
 
 namespace posix_layer {
 
@@ -28,17 +29,16 @@ class PiMutex {
   pthread_mutex_t mutex_;
 };
 
+// A condition variable with no lock of its own: a word that each notify
+// bumps and each waiter sleeps on (glibc's condition variables take an
+// internal lock that a preempted notifier can hold against a real-time
+// waiter). Notify after changing the state the waiters look at.
 class PiCondition {
  public:
-  PiCondition();
-  ~PiCondition();
-  PiCondition(const PiCondition&) = delete;
-  PiCondition& operator=(const PiCondition&) = delete;
-
   // Blocks, the lock released meanwhile, until notified (or spuriously).
-  void wait(std::unique_lock<PiMutex>& lock);
+  void wait(std::unique_lock<PiMutex>& lock) { wait_until(lock, Deadline()); }
   // The same, but no later than deadline; false once it has passed.
-  bool wait_until(std::unique_lock<PiMutex>& lock, Clock::time_point deadline);
+  bool wait_until(std::unique_lock<PiMutex>& lock, const Deadline& deadline);
 
   template <typename Done>
   void wait(std::unique_lock<PiMutex>& lock, Done done) {
@@ -57,7 +57,7 @@ class PiCondition {
   void notify_all();
 
  private:
-  pthread_cond_t cond_;
+  FutexWord notified_{0};
 };
 
 }  // namespace posix_layer
