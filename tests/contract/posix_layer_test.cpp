@@ -172,6 +172,18 @@ TEST(PosixLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
       << "the new owner of id " << old_tid << " was changed";
 }
 
+bool thread_sanitizer_runs() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#endif
+  return false;
+}
+
 // A forked child starts with no timers and without the parent's other
 // threads: its own timers tick, killing them returns, and handles of
 // threads that stayed behind neither hang a wait nor refuse a close.
@@ -212,6 +224,8 @@ DWORD WINAPI wait_for_parameter(LPVOID event) {
 }
 
 TEST(PosixLayer, ForkedChildStartsWithNoTimersAndWorks) {
+  if (thread_sanitizer_runs())
+    GTEST_SKIP() << "ThreadSanitizer starts no thread after a fork of many";
   const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const HANDLE thread =
       CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
