@@ -43,3 +43,27 @@ bool give_up_realtime();
 // Blocks until it has ended, or is killed after timeout_seconds.
 std::vector<std::string> run_self(const std::vector<std::string>& args,
                                   int timeout_seconds);
+
+// In a child the benchmark started: asks for SIGTERM when the parent (pid
+// parent) ends, and ends at once if it already has, so nothing outlives a
+// benchmark killed any way. Linux: PR_SET_PDEATHSIG; Windows: nothing (its
+// load ends with its time limit).
+void end_with_parent(long parent);
+
+// The guard of a load: end_with_parent(parent), a process group of its own,
+// then argv (null-ended) replaces it. Returns only when that fails.
+void run_guarded(long parent, char** argv);
+
+// This process's id. Does not block.
+long own_pid();
+
+// Where a run happened, for the record: host name, kernel (or system)
+// release, CPU model. "unknown" where the system does not tell.
+struct HostFacts {
+  std::string host, kernel, cpu_model;
+};
+HostFacts host_facts();
+
+// Whether timeKillEvent returns only once a delivery in progress has ended:
+// our layer's does, Windows' does not.
+bool kill_waits_for_delivery();

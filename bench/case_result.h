@@ -25,7 +25,7 @@ struct CaseResult {
   static constexpr std::size_t kDriftKept = 3600;
 
   std::string route;            // floor, callback, event, cyclictest
-  std::string condition;        // idle, loaded
+  std::string condition;        // the load profile: idle, half, ...
   bool realtime = false;        // run with the right to real-time scheduling
   std::uint64_t due = 0;        // expiries (or deadlines) due in the run
   std::uint64_t delivered = 0;  // callback calls, event wakes, floor wakes

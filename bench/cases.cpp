@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bench_platform.h"
+#include "killed_deliveries.h"
 #include "platform.h"
 
 namespace {
@@ -70,9 +71,9 @@ struct Route {
   std::uint64_t answered = 0;  // expiries covered by the deliveries so far
   bool merges = false;         // one delivery may answer several expiries
   std::atomic<bool> stop{false};
-  // A callback is running now. One service thread delivers every callback,
-  // so plain stores do: no locked instruction on the delivery path.
-  std::atomic<bool> in_callback{false};
+  // A callback is running now (0 or 1). One service thread delivers every
+  // callback, so plain stores do: no locked instruction on the delivery path.
+  std::atomic<int> in_callback{0};
   SchedInfo sched;
   HANDLE event = nullptr;
 
@@ -96,9 +97,9 @@ struct Route {
 
 void CALLBACK on_bench_tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
   auto& route = *reinterpret_cast<Route*>(user);
-  route.in_callback.store(true, std::memory_order_relaxed);
+  route.in_callback.store(1, std::memory_order_relaxed);
   route.deliver(Clock::now());
-  route.in_callback.store(false, std::memory_order_release);
+  route.in_callback.store(0, std::memory_order_release);
 }
 
 DWORD WINAPI counting_main(LPVOID parameter) {
@@ -147,9 +148,9 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
         [&] { return route.delivered.load(std::memory_order_acquire); },
         result);
     timeKillEvent(id);
-    // Windows' timeKillEvent may return while the last callback still runs
-    // (and writes the histogram): wait until it has left.
-    while (route.in_callback.load(std::memory_order_acquire)) Sleep(1);
+    // Windows' timeKillEvent may return before the last callback has even
+    // begun (it would write a Route that is gone), or while it runs.
+    let_killed_deliveries_end(kill_waits_for_delivery(), &route.in_callback);
   }
   stop();
   timeEndPeriod(1);

@@ -10,7 +10,7 @@
 
 struct CaseOptions {
   std::chrono::seconds length;
-  std::string condition;  // idle or loaded: the load itself runs elsewhere
+  std::string condition;  // the load profile's name; the load runs elsewhere
   bool realtime;          // whether this process may use real-time scheduling
 };
 

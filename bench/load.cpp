@@ -1,20 +1,46 @@
 #include "load.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "busy_threads.h"
 
 std::vector<LoadProfile> load_profiles() {
   const unsigned n = core_count();
-  return {{"idle", 0, false},
-          {"half", std::max(1u, n / 2), false},
-          {"full", n, false},
-          {"over2x", 2 * n, false},
-          {"bursty", n, true}};
+  // name, description, busy threads, stress-ng's extra arguments, bursty,
+  // merged share bounds with real-time rights and without.
+  return {
+      {"idle", "none", 0, {}, false, 0.001, 0.005},
+      {"half",
+       "half the cores busy",
+       std::max(1u, n / 2),
+       {},
+       false,
+       0.001,
+       0.005},
+      {"full", "every core busy", n, {}, false, 0.001, -1},
+      {"over2x",
+       "twice as many busy threads as cores",
+       2 * n,
+       {},
+       false,
+       0.01,
+       0.01},
+      {"bursty",
+       "every core busy and idle in turns of 2 ms, as a build is",
+       n,
+       {"--cpu-load", "50", "--cpu-load-slice", "2"},
+       true,
+       0.001,
+       -1},
+  };
 }
 
-void spin(unsigned threads, bool bursty) {
-  const BusyThreads load(threads, bursty);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+void spin(unsigned threads, bool bursty, int max_seconds) {
+  {
+    const BusyThreads load(threads, bursty);
+    std::this_thread::sleep_for(std::chrono::seconds(max_seconds));
+  }
+  std::exit(0);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "load.h"
+
 namespace {
 
 const CaseResult* find(const std::vector<CaseResult>& cases,
@@ -23,60 +25,112 @@ std::string column_name(const CaseResult& c) {
 
 }  // namespace
 
+namespace {
+
+enum class Figure {
+  kP50VsFloor,   // median of the per-turn ratios of p50 lateness
+  kP99VsFloor,   // the same of p99 lateness
+  kCpuVsFloor,   // the same of CPU per delivery
+  kMergedShare,  // expiries merged, of those due
+  kWorstDrift,   // largest |delivered - due| at a whole second
+  kMemory,       // resident KiB beyond the baseline, for the whole run
+};
+
+// The bound of a merge row comes from each load profile's own row.
+constexpr double kFromProfile = -1;
+
+// One target a row. A row without a profile stands for every case of its
+// route (named name_run_profile); one with a profile is judged on the run
+// with the most rights present.
+struct TargetRow {
+  const char* name;
+  const char* route;
+  const char* profile;
+  Figure figure;
+  double bound;
+  const char* unit;
+};
+
+constexpr TargetRow kTargets[] = {
+    {"callback_p50_vs_floor", "callback", "idle", Figure::kP50VsFloor, 1.1,
+     "ratio"},
+    {"callback_p99_vs_floor", "callback", "idle", Figure::kP99VsFloor, 1.25,
+     "ratio"},
+    {"callback_cpu_vs_floor", "callback", "idle", Figure::kCpuVsFloor, 1.5,
+     "ratio"},
+    // The event route's waiter is woken by the kernel's timer itself, one
+    // wake a tick as the floor's: near the floor idle and with every core
+    // busy.
+    {"event_p50_vs_floor", "event", "idle", Figure::kP50VsFloor, 1.15, "ratio"},
+    {"event_p99_vs_floor", "event", "idle", Figure::kP99VsFloor, 1.3, "ratio"},
+    {"event_cpu_vs_floor", "event", "idle", Figure::kCpuVsFloor, 1.25, "ratio"},
+    {"event_p50_vs_floor_full", "event", "full", Figure::kP50VsFloor, 1.3,
+     "ratio"},
+    {"event_merged", "event", nullptr, Figure::kMergedShare, kFromProfile,
+     "ratio"},
+    {"callback_drift", "callback", nullptr, Figure::kWorstDrift, 0, "count"},
+    {"memory_beyond_baseline", nullptr, nullptr, Figure::kMemory, 4096, "KiB"},
+};
+
+double figure_of(const CaseResult& c, Figure f) {
+  switch (f) {
+    case Figure::kP50VsFloor:
+      return summarize(c.turn_p50_ratio).median;
+    case Figure::kP99VsFloor:
+      return summarize(c.turn_p99_ratio).median;
+    case Figure::kCpuVsFloor:
+      return summarize(c.turn_cpu_ratio).median;
+    case Figure::kMergedShare:
+      return c.due == 0
+                 ? 0
+                 : static_cast<double>(c.merged()) / static_cast<double>(c.due);
+    case Figure::kWorstDrift:
+      return static_cast<double>(c.worst_drift);
+    case Figure::kMemory:
+      return 0;
+  }
+  return 0;
+}
+
+// The bound a row sets on case c, or a negative value for none.
+double bound_for(const TargetRow& row, const CaseResult& c) {
+  if (row.bound != kFromProfile) return row.bound;
+  for (const auto& p : load_profiles()) {
+    if (p.name == c.condition)
+      return c.realtime ? p.merged_realtime : p.merged_no_rt;
+  }
+  return -1;
+}
+
+}  // namespace
+
 std::vector<Target> judge(const std::vector<CaseResult>& cases,
                           const RunInfo& info) {
   std::vector<Target> targets;
-  const auto add = [&](std::string name, std::string as, double measured,
+  const auto add = [&](std::string name, const TargetRow& row, double measured,
                        double bound) {
     targets.push_back(
-        {std::move(name), std::move(as), measured, bound, measured <= bound});
+        {std::move(name), row.unit, measured, bound, measured <= bound});
   };
-  const bool rt = info.realtime_allowed;
-  if (const auto* callback = find(cases, "callback", "idle", rt)) {
-    add("callback_p50_vs_floor", "ratio",
-        summarize(callback->turn_p50_ratio).median, 1.1);
-    add("callback_p99_vs_floor", "ratio",
-        summarize(callback->turn_p99_ratio).median, 1.25);
-    add("callback_cpu_vs_floor", "ratio",
-        summarize(callback->turn_cpu_ratio).median, 1.5);
-  }
-  // The event route's waiter is woken by the kernel's timer itself, one
-  // wake a tick as the floor's: near the floor when idle and when full.
-  if (const auto* event = find(cases, "event", "idle", rt)) {
-    add("event_p50_vs_floor", "ratio", summarize(event->turn_p50_ratio).median,
-        1.15);
-    add("event_p99_vs_floor", "ratio", summarize(event->turn_p99_ratio).median,
-        1.3);
-    add("event_cpu_vs_floor", "ratio", summarize(event->turn_cpu_ratio).median,
-        1.25);
-  }
-  if (const auto* event = find(cases, "event", "full", rt)) {
-    add("event_p50_vs_floor_full", "ratio",
-        summarize(event->turn_p50_ratio).median, 1.3);
-  }
-  // Merges: with real-time rights hardly any up to every core busy, a few
-  // oversubscribed; without them, few up to half the cores.
-  for (const auto& c : cases) {
-    if (c.route != "event" || c.due == 0) continue;
-    const double merged =
-        static_cast<double>(c.merged()) / static_cast<double>(c.due);
-    const std::string name =
-        "event_merged_" + run_label(c.realtime) + "_" + c.condition;
-    if (c.realtime) {
-      add(name, "ratio", merged, c.condition == "over2x" ? 0.01 : 0.001);
-    } else if (c.condition == "idle" || c.condition == "half") {
-      add(name, "ratio", merged, 0.005);
-    } else if (c.condition == "over2x") {
-      add(name, "ratio", merged, 0.01);
+  bool realtime_present = false;
+  for (const auto& c : cases) realtime_present = realtime_present || c.realtime;
+  for (const TargetRow& row : kTargets) {
+    if (row.figure == Figure::kMemory) {
+      add(row.name, row, static_cast<double>(info.peak_kib - info.baseline_kib),
+          row.bound);
+    } else if (row.profile != nullptr) {
+      if (const auto* c = find(cases, row.route, row.profile, realtime_present))
+        add(row.name, row, figure_of(*c, row.figure), row.bound);
+    } else {
+      for (const auto& c : cases) {
+        const double bound = bound_for(row, c);
+        if (c.route != row.route || c.due == 0 || bound < 0) continue;
+        add(std::string(row.name) + "_" + run_label(c.realtime) + "_" +
+                c.condition,
+            row, figure_of(c, row.figure), bound);
+      }
     }
   }
-  for (const auto& c : cases) {
-    if (c.route != "callback") continue;
-    add("callback_drift_" + run_label(c.realtime) + "_" + c.condition, "count",
-        static_cast<double>(c.max_abs_drift()), 0);
-  }
-  add("memory_beyond_baseline", "KiB",
-      static_cast<double>(info.peak_kib - info.baseline_kib), 4096);
   return targets;
 }
 
@@ -84,50 +138,183 @@ namespace {
 
 std::string interval(const RatioSummary& r) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", r.median, r.low, r.high);
+  std::snprintf(text, sizeof text, "%.2f-%.2f", r.low, r.high);
   return text;
+}
+
+std::string run_short(bool realtime) { return realtime ? "rt" : "no-rt"; }
+
+// The ratio as a column of its own: "-" for the floor and cyclictest.
+std::string ratio_column(const std::vector<double>& turns) {
+  if (turns.empty()) return "-";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", summarize(turns).median);
+  return text;
+}
+
+void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
+  std::fprintf(out,
+               "%-5s %-6s %-10s %6s %6s %6s %5s %6s %7s %6s %5s %5s %5s %5s\n",
+               "run", "load", "route", "due", "deliv", "merged", "p50", "p99",
+               "max", "cpu", "drift", "xp50", "xp99", "xcpu");
+  for (const auto& c : cases) {
+    char cpu[16] = "-";
+    if (c.cpu_us_per_delivery >= 0)
+      std::snprintf(cpu, sizeof cpu, "%.2f", c.cpu_us_per_delivery);
+    std::fprintf(out,
+                 "%-5s %-6s %-10s %6llu %6llu %6llu %5.0f %6.0f %7.0f %6s "
+                 "%5ld %5s %5s %5s\n",
+                 run_short(c.realtime).c_str(), c.condition.c_str(),
+                 c.route.c_str(), static_cast<unsigned long long>(c.due),
+                 static_cast<unsigned long long>(c.delivered),
+                 static_cast<unsigned long long>(c.merged()), c.p50_us,
+                 c.p99_us, c.max_us, cpu, c.worst_drift,
+                 ratio_column(c.turn_p50_ratio).c_str(),
+                 ratio_column(c.turn_p99_ratio).c_str(),
+                 ratio_column(c.turn_cpu_ratio).c_str());
+  }
+}
+
+// Each run's and route's thread once, and the ratios' intervals.
+void table_notes(std::FILE* out, const std::vector<CaseResult>& cases) {
+  std::fprintf(out, "\nthreads:\n");
+  std::vector<std::string> seen;
+  for (const auto& c : cases) {
+    const std::string line =
+        "  " + run_short(c.realtime) + " " + c.route + ": " + c.thread_sched;
+    if (c.thread_sched.empty() ||
+        std::find(seen.begin(), seen.end(), line) != seen.end())
+      continue;
+    seen.push_back(line);
+    std::fprintf(out, "%s\n", line.c_str());
+  }
+  std::fprintf(out, "\n95%% intervals of the ratios to the floor:\n");
+  for (const auto& c : cases) {
+    if (c.turn_p50_ratio.empty()) continue;
+    std::fprintf(out, "  %-5s %-6s %-8s  p50 %-11s  p99 %-11s  cpu %s\n",
+                 run_short(c.realtime).c_str(), c.condition.c_str(),
+                 c.route.c_str(), interval(summarize(c.turn_p50_ratio)).c_str(),
+                 interval(summarize(c.turn_p99_ratio)).c_str(),
+                 interval(summarize(c.turn_cpu_ratio)).c_str());
+  }
+}
+
+// The text as a JSON string, quotes included.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out += (i ? ", " : "") + json_string(items[i]);
+  return out + "]";
+}
+
+void json_header(std::FILE* out, const RunInfo& info) {
+  std::fprintf(out, "{\n  \"schema_version\": 2,\n");
+  std::fprintf(out,
+               "  \"tool\": {\"name\": \"tick_bench\", \"version\": %s, "
+               "\"commit\": %s},\n",
+               json_string(info.tool_version).c_str(),
+               json_string(info.commit).c_str());
+  std::fprintf(out,
+               "  \"host\": {\"name\": %s, \"kernel\": %s, \"cpu_model\": %s, "
+               "\"cpu_count\": %u},\n",
+               json_string(info.host).c_str(), json_string(info.kernel).c_str(),
+               json_string(info.cpu_model).c_str(), info.cpu_count);
+  std::fprintf(out, "  \"start_time\": %s,\n  \"command_line\": %s,\n",
+               json_string(info.start_time).c_str(),
+               json_list(info.command_line).c_str());
+  std::fprintf(
+      out,
+      "  \"options\": {\"seconds_per_case\": %d, \"profiles\": %s, "
+      "\"routes\": %s, \"realtime_run\": %s, \"no_rt_run\": %s, "
+      "\"histogram\": %s, \"check\": %s},\n",
+      info.seconds, json_list(info.profiles).c_str(),
+      json_list(info.routes).c_str(), info.runs_realtime ? "true" : "false",
+      info.runs_no_rt ? "true" : "false", json_string(info.histogram).c_str(),
+      info.check ? "true" : "false");
+  std::fprintf(out,
+               "  \"seconds_per_case\": %d,\n  \"realtime_allowed\": %s,\n",
+               info.seconds, info.realtime_allowed ? "true" : "false");
+  std::fprintf(out, "  \"loads\": %s,\n", json_list(info.load_tools).c_str());
+  std::fprintf(out, "  \"memory_kib\": {\"baseline\": %ld, \"peak\": %ld},\n",
+               info.baseline_kib, info.peak_kib);
+}
+
+void json_case(std::FILE* out, const CaseResult& c) {
+  std::fprintf(out,
+               "    {\"run\": \"%s\", \"condition\": \"%s\", \"route\": "
+               "\"%s\", \"due\": %llu, "
+               "\"delivered\": %llu, \"merged\": %llu, \"early\": %llu, "
+               "\"lateness_us\": {\"p50\": %g, \"p90\": %g, \"p99\": %g, "
+               "\"p99.9\": %g, "
+               "\"max\": %g}, \"cpu_us_per_delivery\": %g, \"drift\": [",
+               run_label(c.realtime).c_str(), c.condition.c_str(),
+               c.route.c_str(), static_cast<unsigned long long>(c.due),
+               static_cast<unsigned long long>(c.delivered),
+               static_cast<unsigned long long>(c.merged()),
+               static_cast<unsigned long long>(c.early), c.p50_us, c.p90_us,
+               c.p99_us, c.p999_us, c.max_us, c.cpu_us_per_delivery);
+  for (std::size_t s = 0; s < c.drift.size(); ++s)
+    std::fprintf(out, "%s%ld", s ? ", " : "", c.drift[s]);
+  std::fprintf(out,
+               R"(], "worst_drift": %ld, "thread": %s, "repeated_turns": %llu)",
+               c.worst_drift, json_string(c.thread_sched).c_str(),
+               static_cast<unsigned long long>(c.repeated_turns));
+  if (!c.turn_p50_ratio.empty()) {
+    std::fprintf(out, ", \"vs_floor\": {");
+    const char* names[] = {"p50", "p99", "cpu"};
+    const std::vector<double>* turns[] = {&c.turn_p50_ratio, &c.turn_p99_ratio,
+                                          &c.turn_cpu_ratio};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const RatioSummary r = summarize(*turns[k]);
+      std::fprintf(
+          out,
+          R"(%s"%s": {"median": %g, "low95": %g, "high95": %g, "turns": %zu})",
+          k ? ", " : "", names[k], r.median, r.low, r.high, r.turns);
+    }
+    std::fprintf(out, "}");
+  }
+  std::fprintf(out, "}");
 }
 
 }  // namespace
 
-void print_table(std::FILE* out, const std::vector<CaseResult>& cases,
+bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info) {
-  std::fprintf(
-      out, "tick_bench: %d s a case, 1 ms period; real-time scheduling %s\n",
-      info.seconds, info.realtime_allowed ? "allowed" : "not allowed");
+  std::fprintf(out,
+               "tick_bench %s (%s) on %s, %s, %u CPUs, %s\n"
+               "%d s a case, 1 ms period; real-time scheduling %s\n",
+               info.tool_version.c_str(), info.commit.c_str(),
+               info.host.c_str(), info.kernel.c_str(), info.cpu_count,
+               info.start_time.c_str(), info.seconds,
+               info.realtime_allowed ? "allowed" : "not allowed");
   for (const auto& tool : info.load_tools)
     std::fprintf(out, "  load %s\n", tool.c_str());
   std::fprintf(
-      out, "\n%-9s %-7s %-10s %7s %7s %6s %6s %6s %6s %6s %7s %8s %6s  %s\n",
-      "run", "load", "route", "due", "deliv", "merged", "p50us", "p90us",
-      "p99us", "p99.9", "maxus", "cpu/tick", "drift", "thread");
-  std::fprintf(
       out,
-      "(lateness in us after the due time; drift: largest |delivered - due| "
-      "at a whole second;\n x floor: median of the per-turn ratios to the "
-      "floor, [95%% interval])\n");
-  for (const auto& c : cases) {
-    char cpu[32] = "     -";
-    if (c.cpu_us_per_delivery >= 0) {
-      std::snprintf(cpu, sizeof cpu, "%6.2fus", c.cpu_us_per_delivery);
-    }
-    std::fprintf(out,
-                 "%-9s %-7s %-10s %7llu %7llu %6llu %6.0f %6.0f %6.0f %6.0f "
-                 "%7.0f %8s %6ld  %s",
-                 run_label(c.realtime).c_str(), c.condition.c_str(),
-                 c.route.c_str(), static_cast<unsigned long long>(c.due),
-                 static_cast<unsigned long long>(c.delivered),
-                 static_cast<unsigned long long>(c.merged()), c.p50_us,
-                 c.p90_us, c.p99_us, c.p999_us, c.max_us, cpu,
-                 c.max_abs_drift(), c.thread_sched.c_str());
-    if (!c.turn_p50_ratio.empty()) {
-      std::fprintf(out, "\n%38s x floor: p50 %s, p99 %s, cpu %s", "",
-                   interval(summarize(c.turn_p50_ratio)).c_str(),
-                   interval(summarize(c.turn_p99_ratio)).c_str(),
-                   interval(summarize(c.turn_cpu_ratio)).c_str());
-    }
-    std::fprintf(out, "\n");
-  }
+      "\n(lateness in us after the due time; cpu: us per tick; "
+      "drift: largest |delivered - due|\n at a whole second; x: median "
+      "of the per-turn ratios to the floor; no-rt: a run that\n gave "
+      "up real-time scheduling, as an ordinary user runs)\n\n");
+  table_rows(out, cases);
+  table_notes(out, cases);
   std::fprintf(out, "\nresident memory: baseline %ld KiB, peak %ld KiB\n",
                info.baseline_kib, info.peak_kib);
   std::fprintf(out, "\ntargets:\n");
@@ -136,75 +323,32 @@ void print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  t.measured, t.measured_as.c_str(), t.bound,
                  t.met ? "met" : "MISSED");
   }
+  return !std::ferror(out);
 }
 
-void print_json(std::FILE* out, const std::vector<CaseResult>& cases,
+bool print_json(std::FILE* out, const std::vector<CaseResult>& cases,
                 const std::vector<Target>& targets, const RunInfo& info) {
-  std::fprintf(out,
-               "{\n  \"seconds_per_case\": %d,\n  \"realtime_allowed\": %s,\n",
-               info.seconds, info.realtime_allowed ? "true" : "false");
-  std::fprintf(out, "  \"loads\": [");
-  for (std::size_t i = 0; i < info.load_tools.size(); ++i) {
-    std::fprintf(out, "%s\"%s\"", i ? ", " : "", info.load_tools[i].c_str());
-  }
-  std::fprintf(out,
-               "],\n  \"memory_kib\": {\"baseline\": %ld, \"peak\": %ld},\n",
-               info.baseline_kib, info.peak_kib);
+  json_header(out, info);
   std::fprintf(out, "  \"cases\": [\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    std::fprintf(out,
-                 "    {\"run\": \"%s\", \"condition\": \"%s\", \"route\": "
-                 "\"%s\", \"due\": %llu, "
-                 "\"delivered\": %llu, \"merged\": %llu, \"early\": %llu, "
-                 "\"lateness_us\": {\"p50\": %g, \"p90\": %g, \"p99\": %g, "
-                 "\"p99.9\": %g, "
-                 "\"max\": %g}, \"cpu_us_per_delivery\": %g, \"drift\": [",
-                 run_label(c.realtime).c_str(), c.condition.c_str(),
-                 c.route.c_str(), static_cast<unsigned long long>(c.due),
-                 static_cast<unsigned long long>(c.delivered),
-                 static_cast<unsigned long long>(c.merged()),
-                 static_cast<unsigned long long>(c.early), c.p50_us, c.p90_us,
-                 c.p99_us, c.p999_us, c.max_us, c.cpu_us_per_delivery);
-    for (std::size_t s = 0; s < c.drift.size(); ++s) {
-      std::fprintf(out, "%s%ld", s ? ", " : "", c.drift[s]);
-    }
-    std::fprintf(
-        out, R"(], "worst_drift": %ld, "thread": "%s", "repeated_turns": %llu)",
-        c.worst_drift, c.thread_sched.c_str(),
-        static_cast<unsigned long long>(c.repeated_turns));
-    if (!c.turn_p50_ratio.empty()) {
-      std::fprintf(out, ", \"vs_floor\": {");
-      const char* names[] = {"p50", "p99", "cpu"};
-      const std::vector<double>* turns[] = {
-          &c.turn_p50_ratio, &c.turn_p99_ratio, &c.turn_cpu_ratio};
-      for (std::size_t k = 0; k < 3; ++k) {
-        const RatioSummary r = summarize(*turns[k]);
-        std::fprintf(
-            out,
-            R"(%s"%s": {"median": %g, "low95": %g, "high95": %g, "turns": %zu})",
-            k ? ", " : "", names[k], r.median, r.low, r.high, r.turns);
-      }
-      std::fprintf(out, "}");
-    }
-    std::fprintf(out, "}%s\n", i + 1 < cases.size() ? "," : "");
+    json_case(out, cases[i]);
+    std::fprintf(out, "%s\n", i + 1 < cases.size() ? "," : "");
   }
   std::fprintf(out, "  ],\n  \"targets\": {\n");
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto& t = targets[i];
     std::fprintf(out,
-                 "    \"%s\": {\"measured\": %g, \"unit\": \"%s\", \"bound\": "
+                 "    %s: {\"measured\": %g, \"unit\": \"%s\", \"bound\": "
                  "%g, \"met\": %s}%s\n",
-                 t.name.c_str(), t.measured, t.measured_as.c_str(), t.bound,
-                 t.met ? "true" : "false", i + 1 < targets.size() ? "," : "");
+                 json_string(t.name).c_str(), t.measured, t.measured_as.c_str(),
+                 t.bound, t.met ? "true" : "false",
+                 i + 1 < targets.size() ? "," : "");
   }
   std::fprintf(out, "  }\n}\n");
+  return !std::ferror(out);
 }
 
-bool write_histogram(const std::string& path,
-                     const std::vector<CaseResult>& cases) {
-  std::FILE* out = std::fopen(path.c_str(), "w");
-  if (out == nullptr) return false;
+bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
   std::size_t last = 0;
   for (const auto& c : cases) {
     for (std::size_t b = 0; b < c.bins.size(); ++b) {
@@ -226,5 +370,6 @@ bool write_histogram(const std::string& path,
   std::fprintf(out, "# Max Latencies:");
   for (const auto& c : cases) std::fprintf(out, " %05.0f", c.max_us);
   std::fprintf(out, "\n");
-  return std::fclose(out) == 0;
+  const bool written = !std::ferror(out);
+  return std::fclose(out) == 0 && written;
 }

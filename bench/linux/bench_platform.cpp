@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "posix/scheduling.h"
@@ -65,3 +68,38 @@ std::vector<std::string> run_self(const std::vector<std::string>& args,
   return lines_of(
       run_program("/proc/self/exe", args, {}, timeout_seconds).stdout_bytes);
 }
+
+void end_with_parent(long parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  // The parent may have ended before the request: then nobody would ask.
+  if (getppid() != static_cast<pid_t>(parent)) std::_Exit(1);
+}
+
+void run_guarded(long parent, char** argv) {
+  end_with_parent(parent);
+  setpgid(0, 0);
+  // The death signal outlives execvp(2); stress-ng ends its workers on it.
+  execvp(argv[0], argv);
+}
+
+long own_pid() { return getpid(); }
+
+HostFacts host_facts() {
+  HostFacts f{"unknown", "unknown", "unknown"};
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0) f.host = name;
+  utsname u{};
+  if (uname(&u) == 0) f.kernel = std::string(u.sysname) + " " + u.release;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0 &&
+        line.find(':') != std::string::npos) {
+      f.cpu_model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  return f;
+}
+
+bool kill_waits_for_delivery() { return true; }

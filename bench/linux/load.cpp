@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,34 +13,41 @@ Load start_load(const LoadProfile& profile, int max_seconds) {
   Load load;
   if (profile.threads == 0) return load;
   const std::string threads = std::to_string(profile.threads);
+  // Through the guard (run_guarded_load): the load ends with this process
+  // however this process ends, and its process group with it.
+  std::vector<std::string> args{"/proc/self/exe", "--guarded-load",
+                                std::to_string(getpid()), "--"};
   if (on_path("stress-ng")) {
-    std::vector<std::string> args{"stress-ng",
-                                  "--cpu",
-                                  threads,
-                                  "--timeout",
-                                  std::to_string(max_seconds) + "s",
-                                  "--quiet"};
-    if (profile.bursty) {
-      for (const char* a : {"--cpu-load", "50", "--cpu-load-slice", "2"})
-        args.emplace_back(a);
+    for (const std::string& a :
+         {std::string("stress-ng"), std::string("--cpu"), threads,
+          std::string("--timeout"), std::to_string(max_seconds) + "s",
+          std::string("--quiet")}) {
+      args.push_back(a);
     }
-    load.tool = "stress-ng --cpu " + threads +
-                (profile.bursty ? " --cpu-load 50 --cpu-load-slice 2" : "");
-    load.process = start_program(args, {}, ChildStdout::discarded).pid;
+    load.tool = "stress-ng --cpu " + threads;
+    for (const auto& a : profile.stress_ng_extra) {
+      args.push_back(a);
+      load.tool += " " + a;
+    }
   } else {
+    for (const std::string& a :
+         {std::string("/proc/self/exe"), std::string("--spin-load"), threads,
+          std::string(profile.bursty ? "1" : "0"),
+          std::to_string(max_seconds)}) {
+      args.push_back(a);
+    }
     load.tool = "tick_bench spinning on " + threads + " threads" +
                 (profile.bursty ? " in 2 ms bursts" : "");
-    load.process = start_program({"/proc/self/exe", "--spin-load", threads,
-                                  profile.bursty ? "1" : "0"},
-                                 {}, ChildStdout::discarded)
-                       .pid;
   }
+  load.process = start_program(args, {}, ChildStdout::discarded).pid;
   return load;
 }
 
 void stop_load(Load& load) {
   if (load.process <= 0) return;
-  kill(static_cast<pid_t>(load.process), SIGTERM);
+  // The guard made the load a process group of its own: stress-ng's
+  // workers go with it.
+  kill(-static_cast<pid_t>(load.process), SIGTERM);
   waitpid(static_cast<pid_t>(load.process), nullptr, 0);
   load.process = -1;
 }

@@ -94,18 +94,32 @@ std::vector<std::string> run_self(const std::vector<std::string>&, int) {
   return {};
 }
 
+void end_with_parent(long) {}
+
+long own_pid() { return static_cast<long>(GetCurrentProcessId()); }
+
+HostFacts host_facts() {
+  HostFacts f{"unknown", "Windows", "unknown"};
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (GetComputerNameA(name, &size)) f.host = name;
+  return f;
+}
+void run_guarded(long, char**) {}
+
 std::optional<CaseResult> run_cyclictest(const CaseOptions&, const SchedInfo&) {
   return std::nullopt;
 }
 
-Load start_load(const LoadProfile& profile, int /*max_seconds*/) {
+Load start_load(const LoadProfile& profile, int max_seconds) {
   Load load;
   if (profile.threads == 0) return load;
   wchar_t self[MAX_PATH];
   if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return load;
   std::wstring command = L"\"" + std::wstring(self) + L"\" --spin-load " +
                          std::to_wstring(profile.threads) +
-                         (profile.bursty ? L" 1" : L" 0");
+                         (profile.bursty ? L" 1 " : L" 0 ") +
+                         std::to_wstring(max_seconds);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -128,3 +142,5 @@ void stop_load(Load& load) {
   CloseHandle(process);
   load.process = -1;
 }
+
+bool kill_waits_for_delivery() { return false; }

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "killed_deliveries.h"
+
 void CALLBACK record_delivery(UINT /*timer_id*/, UINT /*message*/,
                               DWORD_PTR user, DWORD_PTR /*reserved1*/,
                               DWORD_PTR /*reserved2*/) {
@@ -20,10 +22,8 @@ void CALLBACK record_delivery(UINT /*timer_id*/, UINT /*message*/,
 }
 
 void let_killed_deliveries_end(const std::atomic<int>* active) {
-  if (platform_traits.kill_waits_for_delivery_in_progress) return;
-  // A delivery handed out just before the kill has begun by then.
-  Sleep(20);
-  if (active != nullptr) eventually([&] { return active->load() == 0; });
+  let_killed_deliveries_end(platform_traits.kill_waits_for_delivery_in_progress,
+                            active);
 }
 
 std::size_t expiries_due(Clock::time_point start, Clock::time_point now,

@@ -1,0 +1,35 @@
+// tick_bench's command line: what runs, for how long, and where the
+// findings go. Parsed strictly: a bad argument is a usage error (exit 2).
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Options {
+  int seconds = 10;                    // length of each case
+  bool json = false;                   // JSON on stdout instead of the table
+  std::string histogram;               // lateness histograms to this file
+  std::vector<std::string> profiles;   // load profiles to run, in order
+  bool callback = true, event = true;  // routes to run (the floor always)
+  bool realtime_run = true;            // the run with this process's rights
+  bool no_rt_run = true;               // the run that gave real-time rights up
+  bool check = false;                  // exit 1 when a target is missed
+  bool child = false;  // the no-rt run, for the parent (internal)
+  long parent = 0;     // with child: the parent's pid
+  std::vector<std::string> command_line;
+};
+
+// The exit statuses, as the help text tells them.
+inline constexpr int kExitRan = 0;
+inline constexpr int kExitTargetMissed = 1;  // with --check only
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitOutputFailed = 3;
+
+// Parses the command line against the profiles there are. --help and
+// --version print on stdout and exit 0; a usage error prints on stderr and
+// exits 2. The internal modes (--spin-load, --guarded-load) never return.
+Options parse_options(int argc, char** argv,
+                      const std::vector<std::string>& profile_names);
+
+// The arguments that make a child run the same cases without real-time.
+std::vector<std::string> child_arguments(const Options& options);
