@@ -320,8 +320,8 @@ TEST(Scheduling, LevelsAndServiceWithThisProcessRights) {
 // gets the nearest allowed, in order, and the service stays on top.
 struct Child {
   const char* name;
-  bool drop_rights;
   unsigned nice_limit;  // with drop_rights
+  bool drop_rights;
   bool without_sched_setattr;
 };
 
@@ -392,10 +392,10 @@ TEST_P(SchedulingInAChild, NearestAllowedInOrderAndServiceOnTop) {
 }
 
 const Child kChildren[] = {
-    {"without_rights", true, 0, false},
-    {"two_nice_steps_below_zero", true, 22, false},
-    {"without_sched_setattr", false, 0, true},
-    {"without_rights_or_sched_setattr", true, 0, true},
+    {"without_rights", 0, true, false},
+    {"two_nice_steps_below_zero", 22, true, false},
+    {"without_sched_setattr", 0, false, true},
+    {"without_rights_or_sched_setattr", 0, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Children, SchedulingInAChild,

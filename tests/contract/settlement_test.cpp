@@ -30,7 +30,8 @@ struct Step {
   std::size_t timer = 0;
 };
 
-struct Case {
+// Fields in the order a reader takes a case in, not the tightest packing.
+struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding)
   const char* name;
   std::vector<long> periods_us;  // every timer starts at t0
   bool manual_reset;
