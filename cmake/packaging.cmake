@@ -1,11 +1,17 @@
 # Install rules and packages. The two programs (component "programs") with
 # the README and the licence; the benchmark in a component of its own
-# ("bench"), installed on request but left out of the packages.
-#   Windows: a ZIP, tick-counters-<version>-win32.zip or -win64.zip, the
-#            .exe files in bin/, the documents at its top.
-#   Linux:   a .deb, programs in /usr/bin, dependencies computed by
-#            dpkg-shlibdeps.
+# ("bench"), in the .deb beside the programs and left out of the ZIPs.
+#   Windows: a ZIP, tick-counters-<version>-win32.zip or -win64.zip, that
+#            unpacks into one folder of that name: the .exe files in bin/,
+#            a plain-text readme for Windows users, README.md, the licence.
+#   Linux:   a .deb, programs in /usr/bin, man pages, a changelog and a
+#            machine-readable copyright file, dependencies computed by
+#            dpkg-shlibdeps; lintian-clean.
 include(GNUInstallDirs)
+
+set(TICK_PACKAGE_MAINTAINER
+    "Tick counters developers <tick-counters@example.org>"
+    CACHE STRING "The packages' maintainer, as Name <address>")
 
 set(tick_bin_dir ${CMAKE_INSTALL_BINDIR})
 if(WIN32)
@@ -16,36 +22,28 @@ endif()
 
 install(TARGETS callback_tick_counter event_tick_counter
         RUNTIME DESTINATION ${tick_bin_dir} COMPONENT programs)
-install(FILES README.md LICENSE DESTINATION ${tick_doc_dir} COMPONENT programs)
-install(TARGETS tick_bench RUNTIME DESTINATION ${tick_bin_dir} COMPONENT bench
-        EXCLUDE_FROM_ALL)
+install(FILES README.md DESTINATION ${tick_doc_dir} COMPONENT programs)
+if(WIN32)
+  # The ZIPs hold the programs alone; on Linux the licence is in copyright.
+  install(FILES LICENSE DESTINATION ${tick_doc_dir} COMPONENT programs)
+  install(TARGETS tick_bench RUNTIME DESTINATION ${tick_bin_dir}
+          COMPONENT bench EXCLUDE_FROM_ALL)
+else()
+  install(TARGETS tick_bench RUNTIME DESTINATION ${tick_bin_dir}
+          COMPONENT bench)
+endif()
 
 set(CPACK_PACKAGE_NAME tick-counters)
 set(CPACK_PACKAGE_VENDOR "The tick counters developers")
-set(CPACK_PACKAGE_CONTACT "The tick counters developers <tick-counters@localhost>")
+set(CPACK_PACKAGE_CONTACT ${TICK_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-set(CPACK_COMPONENTS_ALL programs)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(tick_windows_target win32)
-  else()
-    set(tick_windows_target win64)
-  endif()
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  set(CPACK_PACKAGE_FILE_NAME
-      ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${tick_windows_target})
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging_windows.cmake)
 else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEB_COMPONENT_INSTALL OFF)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging_debian.cmake)
 endif()
 include(CPack)

@@ -12,5 +12,8 @@ mapfile -t sources < <(git ls-files '*.cpp' | while read -r f; do
   grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"
 done)
 echo "clang-tidy over ${#sources[@]} files" >&2
+# "N warnings generated." counts what was suppressed in headers not ours:
+# not findings, so not shown.
 printf '%s\0' "${sources[@]}" |
-  xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "$build" --quiet
+  xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "$build" --quiet \
+    2> >(grep -vE '^[0-9]+ warnings? generated\.$' >&2)

@@ -2,26 +2,48 @@
 # Makes the packages in build/packages/: the .deb of this Linux machine's
 # build and a ZIP for each Windows target (32-bit and 64-bit), all built in
 # Release without tests. The Windows programs need only the MinGW-w64 cross
-# compilers: Wine is a test tool, not needed here.
+# compilers: Wine is a test tool, not needed here. Two builds of one commit
+# give the same packages (SOURCE_DATE_EPOCH is the commit's time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages g++ cmake ninja-build dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64
 
 out=$PWD/build/packages
-mkdir -p "$out"
+mkdir -p "$out" build/package
+# One packaging run at a time in a tree: a second waits for the first.
+exec 9>build/package/.lock
+flock 9
 
-# package PRESET: configures a tree of its own from PRESET, builds, packs.
-package() {
-  local preset=$1 dir=build/package/$1
-  echo "== package: $preset" >&2
-  cmake --preset "$preset" -B "$dir" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$dir" >/dev/null
-  cpack --config "$dir/CPackConfig.cmake" -B "$out" >/dev/null
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+fi
+export SOURCE_DATE_EPOCH
+
+# step LOG DESCRIPTION COMMAND...: runs the command into LOG; on failure
+# shows what it printed and stops.
+step() {
+  local log=$1 what=$2
+  shift 2
+  if ! "$@" >"$log" 2>&1; then
+    echo "package: $what failed; its output:" >&2
+    tail -n 60 "$log" >&2
+    exit 1
+  fi
 }
 
-package release
-package windows-i686
-package windows-x64
+# package NAME CONFIGURE BUILD: configures and builds through the presets,
+# then packs with the package preset package-NAME.
+package() {
+  local name=$1 configure=$2 build=$3 log=build/package/$1.log
+  echo "== package: $name" >&2
+  step "$log" "configuring $name" cmake --preset "$configure"
+  step "$log" "building $name" cmake --build --preset "$build"
+  step "$log" "packing $name" cpack --preset "package-$name" -B "$out"
+}
+
+package linux release release-all
+package windows-i686 windows-i686-release windows-i686-release
+package windows-x64 windows-x64-release windows-x64-release
 rm -rf "$out/_CPack_Packages"
 ls -1 "$out"

@@ -4,16 +4,19 @@
 # the workflow presets: natively with g++ (the load and valgrind tests
 # included) and clang++ (then clang-tidy over the sources), under
 # ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and the Windows builds under Wine; last it makes the packages where Wine
-# cannot be found, and checks them. With CI=true nothing is skipped: a
-# missing tool fails.
+# and the Windows builds under Wine; last it makes the packages (where Wine
+# cannot be found, when it is installed) and checks them, lintian included.
+# Without Wine only what needs it is skipped, and the end says what. With
+# CI=true nothing is skipped: a missing tool fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
 linux_packages=(g++ clang libclang-rt-dev cmake ninja-build googletest valgrind
-                clang-format clang-tidy shellcheck dpkg-dev)
-windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
+                clang-format clang-tidy shellcheck dpkg-dev lintian)
+cross_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
+wine_packages=(wine wine64 wine32:i386)
+skipped=()
 
 # No fixed number of test jobs: the machine's cores, unless told.
 CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
@@ -25,7 +28,7 @@ echo "== format (clang-format, .clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 echo "== shellcheck"
-git ls-files -z '*.sh' '*.sh.in' | xargs -0 shellcheck
+git ls-files -z '*.sh' '*.sh.in' | xargs -0 shellcheck -x
 
 for preset in gcc clang tsan asan; do
   echo "== $preset"
@@ -35,17 +38,29 @@ done
 echo "== clang-tidy (.clang-tidy), over the clang build's sources"
 scripts/lint.sh build/clang
 
-if ensure_packages "${windows_packages[@]}"; then
+wine_found=false
+if ensure_packages "${cross_packages[@]}" "${wine_packages[@]}"; then
+  wine_found=true
   for preset in windows-i686 windows-x64; do
     echo "== $preset"
     cmake --workflow --preset "$preset"
     # Wine's server lingers a few seconds after its last program; end it now.
     WINEPREFIX="$PWD/build/$preset/wineprefix" wineserver -k 2>/dev/null || true
   done
-  echo "== packages, made where wine cannot be found"
-  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+elif [ "${CI:-}" = "true" ]; then
+  echo "the Windows tests need the packages above; failing, as CI never skips them" >&2
+  exit 1
+else
+  skipped+=("the Windows tests under Wine (${wine_packages[*]} missing)")
+fi
+
+# The packages need only the cross compilers, never Wine: where Wine is
+# installed they are made where it cannot be found.
+if cross_missing=$(missing_packages "${cross_packages[@]}") && [ -z "$cross_missing" ]; then
+  echo "== packages"
+  if $wine_found && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
     unshare -m tests/packaging/without_wine.sh
-  elif [ "${CI:-}" = "true" ]; then
+  elif $wine_found && [ "${CI:-}" = "true" ]; then
     echo "hiding wine needs root and unshare; failing, as CI never skips" >&2
     exit 1
   else
@@ -53,10 +68,14 @@ if ensure_packages "${windows_packages[@]}"; then
   fi
   version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
   tests/packaging/check_packages.sh build/packages "$version"
-elif [ "${CI:-}" = "true" ]; then
-  echo "the Windows tests need the packages above; failing, as CI never skips them" >&2
-  exit 1
+  $wine_found || skipped+=("running the packed Windows programs (no Wine)")
 else
-  echo "== Windows tests and packages skipped: their packages are missing (see above)" >&2
+  skipped+=("the packages (${cross_packages[*]} missing)")
 fi
-echo "== all tests passed"
+
+if [ ${#skipped[@]} -eq 0 ]; then
+  echo "== all tests passed"
+else
+  echo "== all tests that ran passed; skipped:"
+  printf '   %s\n' "${skipped[@]}"
+fi

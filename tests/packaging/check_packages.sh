@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what scripts/package.sh made: each package holds exactly what it
-# should, the .deb's dependencies were computed, and the programs run from
-# the unpacked packages (the .deb through dpkg -x into a scratch root, the
-# .exe files under Wine in a private prefix).
+# should, the .deb's dependencies were computed, lintian finds nothing in
+# it, and the programs run from the unpacked packages (the .deb through
+# dpkg -x into a scratch root, the .exe files under Wine in a private
+# prefix, where Wine is installed; without it those cases are skipped).
 # usage: tests/packaging/check_packages.sh PACKAGE_DIR VERSION
 set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 PACKAGE_DIR VERSION" >&2; exit 2; }
@@ -35,23 +36,39 @@ holds_exactly() {  # LISTING EXPECTED...
   fi
 }
 
-zip_holds() {  # ZIP
+zip_holds() {  # ZIP TARGET
+  local top=tick-counters-$version-$2
   holds_exactly "$(cmake -E tar tf "$1" | grep -v '/$' | sort)" \
-    bin/callback_tick_counter.exe bin/event_tick_counter.exe LICENSE README.md
+    "$top/bin/callback_tick_counter.exe" "$top/bin/event_tick_counter.exe" \
+    "$top/LICENSE" "$top/README.md" "$top/README.txt"
 }
 
 deb=$(find "$dir" -maxdepth 1 -name "tick-counters_${version}_*.deb" | head -n 1)
 deb_holds() {
   holds_exactly "$(dpkg-deb --fsys-tarfile "$deb" | tar t | grep -v '/$' | sort)" \
     ./usr/bin/callback_tick_counter ./usr/bin/event_tick_counter \
-    ./usr/share/doc/tick-counters/LICENSE ./usr/share/doc/tick-counters/README.md
+    ./usr/bin/tick_bench \
+    ./usr/share/doc/tick-counters/README.md \
+    ./usr/share/doc/tick-counters/changelog.gz \
+    ./usr/share/doc/tick-counters/copyright \
+    ./usr/share/man/man1/callback_tick_counter.1.gz \
+    ./usr/share/man/man1/event_tick_counter.1.gz \
+    ./usr/share/man/man1/tick_bench.1.gz
+}
+
+# Nothing at all from lintian, infos included (but its note that it runs
+# as root, which is about the checker, not the package).
+deb_lintian_clean() {
+  local findings
+  findings=$(lintian --info "$deb" 2>&1 | grep -v 'running with root privileges')
+  [ -z "$findings" ] || { printf '%s\n' "$findings" >&2; return 1; }
 }
 
 deb_depends_computed() {
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "  Depends: $depends"
-  [[ $depends == *libc6* && $depends == *libstdc++6* ]]
+  [[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libgcc-s1* ]]
 }
 
 # Five reports, newline-ended (CR LF from Windows), exit status 0.
@@ -77,23 +94,34 @@ exe_runs() {  # ZIP PROGRAM
     (cd "$unpacked" && cmake -E tar xf "$1")
   fi
   WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    DISPLAY='' reports_ok wine "$unpacked/bin/$2.exe"
+    DISPLAY='' reports_ok wine "$unpacked/$(basename "$1" .zip)/bin/$2.exe"
 }
+
+skipped=0
+wine_found=false
+command -v wine >/dev/null && wine_found=true
 
 for target in win32 win64; do
   zip=$(realpath "$dir/tick-counters-$version-$target.zip" 2>/dev/null)
   check "$target zip exists" test -f "$zip"
-  check "$target zip holds both programs, README and licence" zip_holds "$zip"
+  check "$target zip holds one folder: both programs, READMEs, licence" \
+    zip_holds "$zip" "$target"
   for program in callback_tick_counter event_tick_counter; do
-    check "$target $program runs under Wine from the zip" exe_runs "$zip" "$program"
+    if $wine_found; then
+      check "$target $program runs under Wine from the zip" exe_runs "$zip" "$program"
+    else
+      skipped=$((skipped + 1))
+      echo "skip  $target $program under Wine: wine is not installed"
+    fi
   done
 done
 check "deb exists" test -f "$deb"
-check "deb holds the programs in /usr/bin, README and licence" deb_holds
+check "deb holds the programs, man pages, changelog and copyright" deb_holds
 check "deb dependencies computed" deb_depends_computed
+check "lintian finds nothing in the deb" deb_lintian_clean
 for program in callback_tick_counter event_tick_counter; do
   check "$program runs from the unpacked deb" deb_runs "$program"
 done
-WINEPREFIX=$scratch/wineprefix wineserver -k 2>/dev/null
-echo "packages: $passed passed, $failed failed"
+$wine_found && WINEPREFIX=$scratch/wineprefix wineserver -k 2>/dev/null
+echo "packages: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
