@@ -44,7 +44,6 @@ struct CaseResult {
   std::vector<double> turn_p50_ratio, turn_p99_ratio, turn_cpu_ratio;
 
   std::uint64_t merged() const { return due > delivered ? due - delivered : 0; }
-  long max_abs_drift() const { return worst_drift; }
   // Notes the drift read at one whole second.
   void add_drift(long drift_now);
   // Fills the percentiles and bins from a histogram.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench_platform.h"
 #include "case_result.h"
 
 struct CaseOptions {
@@ -13,8 +14,6 @@ struct CaseOptions {
   std::string condition;  // the load profile's name; the load runs elsewhere
   bool realtime;          // whether this process may use real-time scheduling
 };
-
-#include "bench_platform.h"
 
 // How the timer service thread runs: starts a timer, reads it from inside
 // the first callback, and kills the timer. Blocks for a few milliseconds.

@@ -2,8 +2,6 @@
 // expiry, and it counts.
 #include "measurement.h"
 
-std::atomic<std::int32_t> tick_count{0};
-
 namespace {
 
 // Runs on the timer service's thread, one call at a time, so it is the

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+std::atomic<std::int32_t> tick_count{0};
+
 namespace {
 
 constexpr UINT required_period_min = 1;

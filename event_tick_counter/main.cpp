@@ -5,8 +5,6 @@
 
 #include "measurement.h"
 
-std::atomic<std::int32_t> tick_count{0};
-
 namespace {
 
 HANDLE tick_event = nullptr;

@@ -25,9 +25,66 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
+// Wires the child's standard output as out says: out_pipe carries it when
+// captured, gone_write is the write end of a pipe with no reader. Uncaptured,
+// the child still holds out_pipe's write end, so a read of the other end
+// ends when the child does.
+void wire_stdout(posix_spawn_file_actions_t& actions, ChildStdout out,
+                 const int out_pipe[2], int gone_write) {
+  switch (out) {
+    case ChildStdout::captured:
+    case ChildStdout::reader_leaves_after_a_line:
+      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, out_pipe[1]);
+      break;
+    case ChildStdout::closed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+    case ChildStdout::full_device:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full",
+                                       O_WRONLY, 0);
+      break;
+    case ChildStdout::broken_pipe:
+      posix_spawn_file_actions_adddup2(&actions, gone_write, STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, gone_write);
+      break;
+    case ChildStdout::discarded:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                       O_WRONLY, 0);
+      break;
+  }
+  if (out_pipe[0] != -1)
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+}
+
+// posix_spawnp with this environment plus extra_env, SIGPIPE at its
+// default: an ignored one would be inherited through exec and hide what
+// the child does by itself. The error number, or 0.
+int spawn(pid_t& pid, const std::vector<std::string>& argv_in,
+          const std::vector<std::string>& extra_env,
+          const posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
+  envp.insert(envp.end(), extra_env.begin(), extra_env.end());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  auto argv_p = pointers(argv);
+  auto envp_p = pointers(envp);
+  const int error = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes,
+                                 argv_p.data(), envp_p.data());
+  posix_spawnattr_destroy(&attributes);
+  return error;
+}
+
 }  // namespace
 
-StartedProgram start_program(const std::vector<std::string>& argv_in,
+StartedProgram start_program(const std::vector<std::string>& argv,
                              const std::vector<std::string>& extra_env,
                              ChildStdout child_stdout) {
   StartedProgram started;
@@ -42,54 +99,11 @@ StartedProgram start_program(const std::vector<std::string>& argv_in,
     }
     close(gone[0]);
   }
-
-  std::vector<std::string> argv = argv_in;
-  std::vector<std::string> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
-  envp.insert(envp.end(), extra_env.begin(), extra_env.end());
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Uncaptured, the child still holds the pipe's write end, so a read of
-  // the other end ends when the child does.
-  switch (child_stdout) {
-    case ChildStdout::captured:
-    case ChildStdout::reader_leaves_after_a_line:
-      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addclose(&actions, out[1]);
-      break;
-    case ChildStdout::closed:
-      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-      break;
-    case ChildStdout::full_device:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full",
-                                       O_WRONLY, 0);
-      break;
-    case ChildStdout::broken_pipe:
-      posix_spawn_file_actions_adddup2(&actions, gone[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addclose(&actions, gone[1]);
-      break;
-    case ChildStdout::discarded:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                       O_WRONLY, 0);
-      break;
-  }
-  if (out[0] != -1) posix_spawn_file_actions_addclose(&actions, out[0]);
-  // An ignored SIGPIPE would be inherited through exec and hide what the
-  // child does by itself.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  auto argv_p = pointers(argv);
-  auto envp_p = pointers(envp);
-  const int error = posix_spawnp(&started.pid, argv[0].c_str(), &actions,
-                                 &attributes, argv_p.data(), envp_p.data());
+  wire_stdout(actions, child_stdout, out, gone[1]);
+  const int error = spawn(started.pid, argv, extra_env, actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (out[1] != -1) close(out[1]);
   if (gone[1] != -1) close(gone[1]);
   if (error != 0) {

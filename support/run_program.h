@@ -1,6 +1,8 @@
 // Runs a program as a child process and collects what it did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -9,8 +11,6 @@ struct ProgramRun {
   int exit_status = -1;  // -1 when it did not exit normally
   bool timed_out = false;
 };
-
-#include <sys/types.h>
 
 // Where the child's standard output goes: captured; closed; a device that
 // is always full; a pipe whose reader has already gone; captured until the

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "posix/scheduling.h"
-#include "posix/sleep_until.h"
+#include "linux_layer/scheduling.h"
+#include "linux_layer/sleep_until.h"
 #include "rights.h"
 #include "run_program.h"
 
@@ -21,25 +21,25 @@ std::string SchedInfo::label() const {
   if (policy == SCHED_FIFO) return "SCHED_FIFO " + std::to_string(priority);
   if (policy == SCHED_RR) return "SCHED_RR " + std::to_string(priority);
   std::string text = "SCHED_OTHER nice " + std::to_string(nice);
-  if (slice_ns == posix_layer::kShortestSliceNs) text += " slice 0.1ms";
+  if (slice_ns == linux_layer::kShortestSliceNs) text += " slice 0.1ms";
   return text;
 }
 
 SchedInfo current_sched() {
-  const posix_layer::ThreadSched t = posix_layer::read_sched(0);
+  const linux_layer::ThreadSched t = linux_layer::read_sched(0);
   return SchedInfo{t.policy, t.priority, t.nice, t.slice_ns};
 }
 
 void apply_sched(const SchedInfo& s) {
-  posix_layer::ThreadSched t{s.policy, s.priority, s.nice, s.slice_ns};
+  linux_layer::ThreadSched t{s.policy, s.priority, s.nice, s.slice_ns};
   if (t.policy != SCHED_OTHER) t.slice_ns = 0;
-  posix_layer::apply_sched(0, t);
+  linux_layer::apply_sched(0, t);
 }
 
 void use_least_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 void sleep_until(std::chrono::steady_clock::time_point deadline) {
-  posix_layer::sleep_until(deadline);
+  linux_layer::sleep_until(deadline);
 }
 
 double process_cpu_us() {

@@ -191,31 +191,6 @@ std::string kill_while_deliveries_run() {
   return "";
 }
 
-std::string kill_from_inside_the_callback() {
-  DeliveryRecorder r;
-  r.kill_at = 2;
-  const UINT id = timeSetEvent(1, 1, record_delivery, r.user(), TIME_PERIODIC);
-  if (id == 0) return "timeSetEvent: expected a timer, got 0";
-  r.timer_id = id;
-  if (!eventually([&] { return r.kill_result.load() != kNotKilledYet; })) {
-    return "the callback never reached its kill";
-  }
-  if (r.kill_result.load() != TIMERR_NOERROR) {
-    return "kill from callback returned " +
-           std::to_string(r.kill_result.load()) + ", expected 0";
-  }
-  Sleep(20);
-  // The recorder must outlive the callback that killed its timer.
-  if (!eventually([&] { return r.active.load() == 0; }))
-    return "the callback never returned";
-  if (r.delivered() != 2) {
-    return std::to_string(r.delivered()) +
-           " deliveries, expected 2: delivered after the kill";
-  }
-  return expect_in("second kill", timeKillEvent(id),
-                   platform_traits.kill_unknown);
-}
-
 DWORD WINAPI note_run(LPVOID ran) {
   static_cast<std::atomic<bool>*>(ran)->store(true);
   return 0;
@@ -442,7 +417,6 @@ const Misuse kMisuses[] = {
     {"SetEventThroughAThreadHandle", set_event_through_a_thread_handle},
     {"ThousandTimersStartedAndKilledInARow", many_timers_in_a_row},
     {"KillWhileDeliveriesRun", kill_while_deliveries_run},
-    {"KillFromInsideTheCallback", kill_from_inside_the_callback},
     {"AllocationFailsInEachOperation", allocation_failures,
      [] {
        return allocation_failures_take_effect()

@@ -2,7 +2,7 @@
 // Windows priority level, and the timer service thread from its first
 // expiry on, with real-time rights, without them, and with only a little
 // room to lower nice values.
-#include "posix/scheduling.h"
+#include "linux_layer/scheduling.h"
 
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -32,10 +32,10 @@
 
 namespace {
 
-using posix_layer::kShortestSliceNs;
-using KernelSched = posix_layer::ThreadSched;
+using linux_layer::kShortestSliceNs;
+using KernelSched = linux_layer::ThreadSched;
 
-KernelSched sched_of(pid_t tid) { return posix_layer::read_sched(tid); }
+KernelSched sched_of(pid_t tid) { return linux_layer::read_sched(tid); }
 
 // Custom slices for the normal class came with Linux 6.12.
 bool kernel_has_custom_slices() {
@@ -228,7 +228,7 @@ std::string check_service(const Rights& rights, int caller_nice) {
   const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
   const Expected want =
       rights.realtime
-          ? Expected{SCHED_FIFO, posix_layer::service_priority(), 0, false}
+          ? Expected{SCHED_FIFO, linux_layer::service_priority(), 0, false}
           : Expected{SCHED_OTHER, 0,
                      std::max(std::min(rights.allowed_nice, base),
                               std::min(caller_nice, rights.allowed_nice)),

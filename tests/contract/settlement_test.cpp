@@ -1,7 +1,7 @@
 // How the expiries of timers on an event settle, with synthetic times: each
 // case is a few steps (look at the event, a thread's SetEvent, a kill) and
 // what they add up to.
-#include "posix/settlement.h"
+#include "linux_layer/settlement.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 namespace {
 
-using posix_layer::Clock;
-using posix_layer::TimerSchedule;
+using linux_layer::Clock;
+using linux_layer::TimerSchedule;
 using std::chrono::microseconds;
 
 const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
@@ -145,7 +145,7 @@ TEST_P(Settling, AddsUpAsASetAtEachDueTimeWould) {
   std::uint64_t merged = 0;
   bool set = false;
   const auto look = [&](long us) {
-    const auto s = posix_layer::settle(timers, waiters, c.manual_reset, set,
+    const auto s = linux_layer::settle(timers, waiters, c.manual_reset, set,
                                        t0 + microseconds(us));
     waiters -= s.released;
     released += s.released;
@@ -154,7 +154,7 @@ TEST_P(Settling, AddsUpAsASetAtEachDueTimeWould) {
   for (const Step& step : c.steps) {
     look(step.us);
     if (step.op == Op::kSet) {
-      const auto s = posix_layer::apply_sets(1, waiters, c.manual_reset, set);
+      const auto s = linux_layer::apply_sets(1, waiters, c.manual_reset, set);
       waiters -= s.released;
       released += s.released;
     } else if (step.op == Op::kKill) {
@@ -178,22 +178,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Settling, testing::ValuesIn(kCases),
 
 TEST(Settling, NextDueIsTheEarliestUnappliedExpiryOfAnyTimer) {
   std::vector<TimerSchedule> timers;
-  EXPECT_EQ(posix_layer::next_due(timers), Clock::time_point::max());
+  EXPECT_EQ(linux_layer::next_due(timers), Clock::time_point::max());
   timers.push_back({1, microseconds(3000), t0, 2});  // next at 9 ms
   timers.push_back({2, microseconds(1000), t0, 7});  // next at 8 ms
-  EXPECT_EQ(posix_layer::next_due(timers), t0 + microseconds(8000));
+  EXPECT_EQ(linux_layer::next_due(timers), t0 + microseconds(8000));
 }
 
 TEST(Settling, SetsOnASetEventOrWithWaitersFollowTheRule) {
   bool set = true;
-  auto s = posix_layer::apply_sets(3, 0, false, set);
+  auto s = linux_layer::apply_sets(3, 0, false, set);
   EXPECT_EQ(s.merged, 3u) << "a set event stays as it is";
   set = false;
-  s = posix_layer::apply_sets(1, 2, false, set);
+  s = linux_layer::apply_sets(1, 2, false, set);
   EXPECT_EQ(s.released, 1u);
   EXPECT_FALSE(set) << "a wake handed over leaves the event clear";
   set = false;
-  s = posix_layer::apply_sets(0, 2, true, set);
+  s = linux_layer::apply_sets(0, 2, true, set);
   EXPECT_EQ(s.released, 0u);
   EXPECT_FALSE(set) << "no set, no change";
 }

@@ -2,6 +2,7 @@
 // rates loosely.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <utility>
@@ -133,6 +134,11 @@ TEST(TimerKill, FromTheTimersOwnCallbackStopsLaterDeliveries) {
   // The kill returned inside the callback, which still runs a little: the
   // recorder must outlive it.
   ASSERT_TRUE(eventually([&] { return r.active.load() == 0; }));
+  const MMRESULT second = timeKillEvent(id);
+  EXPECT_NE(std::find(platform_traits.kill_unknown.begin(),
+                      platform_traits.kill_unknown.end(), second),
+            platform_traits.kill_unknown.end())
+      << "second kill returned " << second;
 }
 
 TEST(TimerStart, RefusesADelayOutsideTheDeviceRange) {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "posix/kernel_object.h"
+#include "linux_layer/kernel_object.h"
 
 namespace {
 
 void audit_handles() {
-  const std::size_t open = posix_layer::live_handles();
+  const std::size_t open = linux_layer::live_handles();
   if (open == 0) return;
   std::fprintf(stderr, "handle audit: %zu handle(s) left open\n", open);
   std::fflush(stdout);

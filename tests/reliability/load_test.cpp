@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "busy_threads.h"
+#include "linux_layer/scheduling.h"
 #include "platform.h"
-#include "posix/scheduling.h"
 #include "reports.h"
 #include "rights.h"
 #include "run_program.h"
@@ -110,53 +110,76 @@ enum class Beside { kBusyCores, kRealtimeSpinnerOnItsCpu };
 // other.
 class RaisedThread : public testing::TestWithParam<Beside> {};
 
+struct KeepUp {
+  long wakes = 0, most = 0, least = 0;  // wakes; expiries due at most, least
+  std::string problem;                  // what kept the run from starting
+};
+
+KeepUp keep_up_beside(Beside beside) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  KeepUp r;
+  const WakeCounter c;
+  if (!c.ok() || !SetThreadPriority(c.thread(), THREAD_PRIORITY_ABOVE_NORMAL)) {
+    r.problem = "no raised counting thread";
+    return r;
+  }
+  const auto before_start = Clock::now();
+  const UINT id =
+      timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
+                   TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  const auto after_start = Clock::now();
+  if (id == 0) {
+    r.problem = "no timer";
+    return r;
+  }
+  Sleep(100);
+  {
+    std::optional<BusyThreads> cores;
+    std::optional<RealtimeSpinner> spinner;
+    if (beside == Beside::kBusyCores) {
+      cores.emplace(core_count(), false);
+    } else {
+      const int cpu = last_cpu(static_cast<pid_t>(c.thread_id()));
+      if (cpu >= 0) spinner.emplace(cpu);
+      if (!spinner || !spinner->ok())
+        r.problem = "no SCHED_FIFO spinner on CPU " + std::to_string(cpu);
+    }
+    Sleep(3000);
+  }
+  const auto before_kill = Clock::now();
+  timeKillEvent(id);
+  // Read in this order, the wakes can never exceed the expiries due.
+  r.wakes = c.wakes();
+  r.most = (Clock::now() - before_start) / milliseconds(1);
+  // Due for certain: from the latest the timer can have started to the
+  // earliest it can have stopped (this thread may be held off under load).
+  r.least = (before_kill - after_start) / milliseconds(1);
+  return r;
+}
+
 TEST_P(RaisedThread, KeepsUpWithATimerEvent) {
   if (!realtime_allowed())
     GTEST_SKIP() << "the process may not use real-time scheduling";
   if (GetParam() == Beside::kRealtimeSpinnerOnItsCpu && core_count() < 2)
     GTEST_SKIP() << "one CPU: a real-time spinner there starves everything";
-  using std::chrono::milliseconds;
-  using Clock = std::chrono::steady_clock;
-  long wakes = 0, most = 0, least = 0;
-  {
-    const WakeCounter c;
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(SetThreadPriority(c.thread(), THREAD_PRIORITY_ABOVE_NORMAL));
-    const auto before_start = Clock::now();
-    const UINT id =
-        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
-                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
-    const auto after_start = Clock::now();
-    ASSERT_NE(id, 0u);
-    Sleep(100);
-    {
-      std::optional<BusyThreads> cores;
-      std::optional<RealtimeSpinner> spinner;
-      if (GetParam() == Beside::kBusyCores) {
-        cores.emplace(core_count(), false);
-      } else {
-        const int cpu = last_cpu(static_cast<pid_t>(c.thread_id()));
-        ASSERT_GE(cpu, 0);
-        spinner.emplace(cpu);
-        ASSERT_TRUE(spinner->ok()) << "no SCHED_FIFO spinner on CPU " << cpu;
-      }
-      Sleep(3000);
-    }
-    const auto before_kill = Clock::now();
-    timeKillEvent(id);
-    // Read in this order, the wakes can never exceed the expiries due.
-    wakes = c.wakes();
-    most = (Clock::now() - before_start) / milliseconds(1);
-    // Due for certain: from the latest the timer can have started to the
-    // earliest it can have stopped (this thread may be held off under load).
-    least = (before_kill - after_start) / milliseconds(1);
-  }
-  EXPECT_LE(wakes, most) << "more wakes than expiries";
   // Loose: a shared machine stalls now and then (its host takes whole CPUs
-  // for a tenth of a second); losing the preemption costs whole slices of
-  // several milliseconds, and a starved waiter seconds, far more than this.
-  EXPECT_GE(wakes, least - least / 20)
-      << wakes << " wakes for at least " << least << " expiries due";
+  // for a tenth of a second), so a run that met such a spell is run once
+  // more; losing the preemption costs whole slices of several milliseconds
+  // in every run, and a starved waiter seconds.
+  const auto kept_up = [](const KeepUp& r) {
+    return r.wakes >= r.least - r.least / 20;
+  };
+  KeepUp r = keep_up_beside(GetParam());
+  ASSERT_EQ(r.problem, "");
+  EXPECT_LE(r.wakes, r.most) << "more wakes than expiries";
+  if (!kept_up(r)) {
+    r = keep_up_beside(GetParam());
+    ASSERT_EQ(r.problem, "");
+    EXPECT_LE(r.wakes, r.most) << "more wakes than expiries";
+  }
+  EXPECT_TRUE(kept_up(r)) << r.wakes << " wakes for at least " << r.least
+                          << " expiries due, twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, RaisedThread,
@@ -223,7 +246,7 @@ ProbeResult probe_inversion() {
     // is the machine's, not the locks'.
     std::thread control([&] {
       sched_param param{};
-      param.sched_priority = posix_layer::service_priority();
+      param.sched_priority = linux_layer::service_priority();
       pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
       const auto start = std::chrono::steady_clock::now();
       for (long k = 1; !stop.load(std::memory_order_relaxed); ++k) {

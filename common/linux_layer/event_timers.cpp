@@ -1,0 +1,69 @@
+#include "event_timers.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "after_fork.h"
+#include "pi_mutex.h"
+#include "timer_ids.h"
+
+namespace linux_layer {
+namespace {
+
+struct EventTimers {
+  PiMutex mutex;
+  // The event each running timer sets; guarded by mutex. Held, not looked
+  // up by handle: once its handle is closed the expiries reach an object
+  // nobody can wait on any more.
+  std::map<UINT, std::shared_ptr<Event>> targets;
+};
+
+// Never destroyed: timers may still be killed while the process exits.
+EventTimers* instance = nullptr;
+
+EventTimers& event_timers() {
+  static const bool made = [] {
+    instance = new EventTimers;
+    // A child has no timers; the events it kept drop theirs themselves.
+    on_fork_child([] { instance = new EventTimers; });
+    return true;
+  }();
+  static_cast<void>(made);
+  return *instance;
+}
+
+}  // namespace
+
+UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event) {
+  auto& timers = event_timers();
+  std::lock_guard lock(timers.mutex);
+  const UINT id = allocate_timer_id();
+  if (id == 0) return 0;
+  Event& target = *event;
+  const auto entry = timers.targets.emplace(id, std::move(event)).first;
+  try {
+    target.attach_timer(id, std::chrono::milliseconds(period_ms), Clock::now());
+  } catch (...) {
+    timers.targets.erase(entry);
+    throw;
+  }
+  return id;
+}
+
+bool stop_event_timer(UINT id) {
+  std::shared_ptr<Event> event;
+  {
+    auto& timers = event_timers();
+    std::lock_guard lock(timers.mutex);
+    const auto it = timers.targets.find(id);
+    if (it == timers.targets.end()) return false;
+    event = std::move(it->second);
+    timers.targets.erase(it);
+  }
+  event->detach_timer(id);
+  return true;
+}
+
+}  // namespace linux_layer

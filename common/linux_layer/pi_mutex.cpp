@@ -1,0 +1,62 @@
+#include "pi_mutex.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace linux_layer {
+namespace {
+
+// Errors of the second tier: a lock call that cannot fail and did.
+void check(int error, const char* call) {
+  if (error == 0) return;
+  std::fprintf(stderr, "%s failed: %s\n", call, std::strerror(error));
+  std::abort();
+}
+
+}  // namespace
+
+PiMutex::PiMutex() {
+  pthread_mutexattr_t attributes;
+  check(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
+  check(pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT),
+        "pthread_mutexattr_setprotocol");
+  check(pthread_mutex_init(&mutex_, &attributes), "pthread_mutex_init");
+  pthread_mutexattr_destroy(&attributes);
+}
+
+PiMutex::~PiMutex() { pthread_mutex_destroy(&mutex_); }
+
+void PiMutex::lock() {
+  check(pthread_mutex_lock(&mutex_), "pthread_mutex_lock");
+}
+
+void PiMutex::unlock() {
+  check(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
+}
+
+bool PiCondition::wait_until(std::unique_lock<PiMutex>& lock,
+                             const Deadline& deadline) {
+  // Read under the lock: a notify after it changes the word, so the sleep
+  // below cannot miss it.
+  const std::uint32_t seen = notified_.load(std::memory_order_relaxed);
+  lock.unlock();
+  const bool in_time = futex_wait(notified_, seen, deadline);
+  lock.lock();
+  return in_time;
+}
+
+void PiCondition::notify_one() {
+  notified_.fetch_add(1, std::memory_order_release);
+  futex_wake(&notified_, 1);
+}
+
+void PiCondition::notify_all() {
+  notified_.fetch_add(1, std::memory_order_release);
+  futex_wake(&notified_, INT_MAX);
+}
+
+}  // namespace linux_layer

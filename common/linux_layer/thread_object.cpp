@@ -1,0 +1,124 @@
+#include "thread_object.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "after_fork.h"
+#include "scheduling.h"
+
+namespace linux_layer {
+namespace {
+
+void check(int error, const char* call) {
+  if (error == 0) return;
+  std::fprintf(stderr, "%s failed: %s\n", call, std::strerror(error));
+  std::abort();
+}
+
+}  // namespace
+
+std::shared_ptr<ThreadObject> ThreadObject::make(
+    LPTHREAD_START_ROUTINE procedure, LPVOID parameter) {
+  auto self = std::make_shared<ThreadObject>();
+  self->procedure_ = procedure;
+  self->parameter_ = parameter;
+  self->generation_ = fork_generation();
+  return self;
+}
+
+bool ThreadObject::start(SIZE_T stack_size) {
+  // The new thread owns one reference until its procedure has returned.
+  std::unique_ptr<std::shared_ptr<ThreadObject>> reference;
+  int error = 0;
+  try {
+    reference =
+        std::make_unique<std::shared_ptr<ThreadObject>>(shared_from_this());
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  pthread_attr_t attributes;
+  check(pthread_attr_init(&attributes), "pthread_attr_init");
+  // A new thread starts normal, as on Windows, whoever creates it.
+  if (error == 0 && !thread_attributes(attributes, SCHED_OTHER, 0))
+    error = EINVAL;
+  if (error == 0 && stack_size != 0) {
+    const SIZE_T size =
+        std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
+    error = pthread_attr_setstacksize(&attributes, size);
+  }
+  if (error == 0) {
+    error = pthread_create(&thread_, &attributes, &ThreadObject::run,
+                           reference.get());
+  }
+  pthread_attr_destroy(&attributes);
+  std::unique_lock lock(mutex_);
+  if (error != 0) {
+    // Nobody may wait for a thread that never ran.
+    ended_ = true;
+    changed_.notify_all();
+    return false;
+  }
+  static_cast<void>(reference.release());  // now the thread's
+  started_ = true;
+  changed_.wait(lock, [&] { return tid_ != 0; });
+  return true;
+}
+
+void* ThreadObject::run(void* arg) {
+  auto* reference = static_cast<std::shared_ptr<ThreadObject>*>(arg);
+  ThreadObject& self = **reference;
+  start_as_normal();
+  {
+    std::lock_guard lock(self.mutex_);
+    self.tid_ = gettid();
+  }
+  self.changed_.notify_all();
+  self.procedure_(self.parameter_);
+  {
+    std::lock_guard lock(self.mutex_);
+    self.ended_ = true;
+  }
+  self.changed_.notify_all();
+  delete reference;
+  return nullptr;
+}
+
+ThreadObject::~ThreadObject() {
+  // The last reference goes either on the thread itself, after its
+  // procedure, or elsewhere once the thread has dropped its own, when all
+  // that is left of it is its return: join it then so nothing outlives exit.
+  // A thread that stayed behind in the parent can be neither joined nor
+  // detached here.
+  if (!started_ || !came_along()) return;
+  if (pthread_equal(thread_, pthread_self())) {
+    pthread_detach(thread_);
+  } else {
+    pthread_join(thread_, nullptr);
+  }
+}
+
+bool ThreadObject::came_along() const {
+  return generation_ == fork_generation();
+}
+
+bool ThreadObject::wait(const Deadline& deadline) {
+  // As far as a forked child can tell, a thread that stayed behind ended.
+  if (!came_along()) return true;
+  std::unique_lock lock(mutex_);
+  const auto ended = [this] { return ended_; };
+  if (!deadline) {
+    changed_.wait(lock, ended);
+    return true;
+  }
+  return changed_.wait_until(lock, *deadline, ended);
+}
+
+}  // namespace linux_layer

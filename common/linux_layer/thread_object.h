@@ -1,0 +1,63 @@
+// The thread object behind CreateThread's handles.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+
+#include "kernel_object.h"
+#include "pi_mutex.h"
+
+namespace linux_layer {
+
+class ThreadObject final : public KernelObject,
+                           public std::enable_shared_from_this<ThreadObject> {
+ public:
+  ~ThreadObject() override;
+
+  // A thread object for procedure(parameter), not yet running. Throws
+  // std::bad_alloc when memory runs out.
+  static std::shared_ptr<ThreadObject> make(LPTHREAD_START_ROUTINE procedure,
+                                            LPVOID parameter);
+
+  // Starts the procedure on a new thread and returns once it runs, its
+  // system id known. False when no thread can be started, memory included
+  // (the object then counts as ended, so no wait on it hangs).
+  bool start(SIZE_T stack_size);
+
+  // Blocks until the procedure has returned or the deadline passes.
+  bool wait(const Deadline& deadline) override;
+
+  // The kernel's id of the thread, for its id.
+  pid_t tid() const { return tid_; }
+
+  // Runs change(tid) under the thread's lock unless the procedure has
+  // returned, so the id cannot belong to another thread or process
+  // meanwhile. False when the thread has ended.
+  template <typename Change>
+  bool while_running(Change change) {
+    std::lock_guard lock(mutex_);
+    if (ended_ || !came_along()) return false;
+    change(tid_);
+    return true;
+  }
+
+ private:
+  static void* run(void* arg);
+  // False in a forked child: the thread stayed behind in its parent.
+  bool came_along() const;
+
+  PiMutex mutex_;
+  PiCondition changed_;
+  pthread_t thread_{};
+  bool started_ = false;
+  pid_t tid_ = 0;
+  bool ended_ = false;
+  unsigned generation_ = 0;  // the fork generation the thread runs in
+  LPTHREAD_START_ROUTINE procedure_ = nullptr;
+  LPVOID parameter_ = nullptr;
+};
+
+}  // namespace linux_layer

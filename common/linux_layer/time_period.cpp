@@ -1,0 +1,68 @@
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "pi_mutex.h"
+#include "scheduling.h"
+#include "timer_limits.h"
+
+namespace {
+
+struct PeriodRequests {
+  linux_layer::PiMutex mutex;
+  std::map<UINT, unsigned long> held;  // period -> outstanding begins
+  std::atomic<unsigned long> total{0};
+};
+
+PeriodRequests& requests() {
+  static auto* instance = new PeriodRequests;
+  return *instance;
+}
+
+}  // namespace
+
+namespace linux_layer {
+
+bool resolution_requested() {
+  return requests().total.load(std::memory_order_relaxed) != 0;
+}
+
+void follow_resolution_requests() {
+  // What this thread last asked for; the kernel keeps it per thread.
+  thread_local bool least_slack = false;
+  const bool wanted = resolution_requested();
+  if (wanted == least_slack) return;
+  // The process's own slack, not the thread's "default": that is whatever
+  // its creator had when it was made.
+  prctl(PR_SET_TIMERSLACK, wanted ? 1UL : linux_layer::normal_timer_slack(),
+        0UL, 0UL, 0UL);
+  least_slack = wanted;
+}
+
+}  // namespace linux_layer
+
+MMRESULT timeBeginPeriod(UINT uPeriod) try {
+  if (!linux_layer::period_in_range(uPeriod)) return TIMERR_NOCANDO;
+  auto& r = requests();
+  std::lock_guard lock(r.mutex);
+  ++r.held[uPeriod];
+  r.total.fetch_add(1, std::memory_order_relaxed);
+  return TIMERR_NOERROR;
+} catch (const std::bad_alloc&) {
+  // No exception may cross the C interface: out of memory is a failure.
+  return TIMERR_NOCANDO;
+}
+
+MMRESULT timeEndPeriod(UINT uPeriod) {
+  if (!linux_layer::period_in_range(uPeriod)) return TIMERR_NOCANDO;
+  auto& r = requests();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.held.find(uPeriod);
+  if (it == r.held.end()) return TIMERR_NOCANDO;
+  if (--it->second == 0) r.held.erase(it);
+  r.total.fetch_sub(1, std::memory_order_relaxed);
+  return TIMERR_NOERROR;
+}

@@ -1,6 +1,0 @@
-#include "kernel_object.h"
-
-BOOL CloseHandle(HANDLE hObject) {
-  // Threads detach in their destructor path, so closing never stops one.
-  return posix_layer::remove_handle(hObject) ? TRUE : FALSE;
-}

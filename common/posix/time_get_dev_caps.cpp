@@ -1,8 +1,0 @@
-#include "timer_limits.h"
-
-MMRESULT timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc) {
-  if (ptc == nullptr || cbtc < sizeof(TIMECAPS)) return TIMERR_NOCANDO;
-  ptc->wPeriodMin = posix_layer::kPeriodMin;
-  ptc->wPeriodMax = posix_layer::kPeriodMax;
-  return TIMERR_NOERROR;
-}

@@ -1,0 +1,270 @@
+// What only our Linux layer promises: the requests it refuses, handles and
+// ids that are never reused, timer slack and scheduling, sleeps through
+// signals.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "contract_support.h"
+#include "rights.h"
+#include "wake_counter.h"
+
+namespace {
+
+std::atomic<int> service_policy{-1};
+std::atomic<int> service_priority{-1};
+std::atomic<long> ticks{0};
+std::atomic<long> service_slack{-1};
+
+void CALLBACK note_service_thread(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+  service_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  sched_param param{};
+  int policy = 0;
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  service_policy = policy;
+  service_priority = param.sched_priority;
+  ++ticks;
+}
+
+DWORD WINAPI return_at_once(LPVOID) { return 0; }
+
+void wait_ticks(long more) {
+  const long target = ticks.load() + more;
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= target; }));
+}
+
+TEST(LinuxLayer, RefusesWhatItDoesNotProvideAndTakesAnyResolution) {
+  EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "named"), nullptr);
+  EXPECT_EQ(CreateThread(nullptr, 0, return_at_once, nullptr, 4, nullptr),
+            nullptr)
+      << "suspended threads";
+  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(timeSetEvent(1, 1, nullptr, 0, TIME_PERIODIC), 0u);
+  for (UINT flags : {0x0u, 0x10u, 0x2u, 0x101u, 0x21u}) {
+    EXPECT_EQ(timeSetEvent(1, 1, note_service_thread, 0, flags), 0u)
+        << "flags 0x" << std::hex << flags;
+  }
+  EXPECT_EQ(timeEndPeriod(5), TIMERR_NOCANDO) << "end without begin";
+  // The resolution is a hint, accepted whatever its value.
+  for (UINT resolution : {0u, 1u, 1000001u, 0xFFFFFFFFu}) {
+    const UINT id =
+        timeSetEvent(5, resolution, note_service_thread, 0, TIME_PERIODIC);
+    EXPECT_NE(id, 0u) << "resolution " << resolution;
+    timeKillEvent(id);
+  }
+  EXPECT_EQ(timeKillEvent(0), MMSYSERR_INVALPARAM) << "0 is never an id";
+  EXPECT_EQ(timeBeginPeriod(1000001), TIMERR_NOCANDO);
+}
+
+TEST(LinuxLayer, NeverReusesHandlesOrTimerIds) {
+  std::set<HANDLE> handles;
+  std::set<UINT> ids;
+  UINT last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    handles.insert(e);
+    CloseHandle(e);
+    const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+    ASSERT_GT(id, last);
+    last = id;
+    ids.insert(id);
+    ASSERT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  }
+  EXPECT_EQ(handles.size(), 1000u);
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(LinuxLayer, ServiceSleepsWithLeastSlackWhileResolutionIsHeld) {
+  const long default_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ASSERT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  wait_ticks(20);
+  // The kernel gives real-time threads no slack at all.
+  const bool realtime = service_policy.load() != SCHED_OTHER;
+  EXPECT_EQ(service_slack.load(), realtime ? 0 : 1);
+  ASSERT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  wait_ticks(20);
+  EXPECT_EQ(service_slack.load(), realtime ? 0 : default_slack);
+  timeKillEvent(id);
+}
+
+// The timer slack of thread tid, from /proc; -1 when it cannot be read.
+long timer_slack_of(DWORD tid) {
+  const std::string path = "/proc/" + std::to_string(tid) + "/timerslack_ns";
+  std::ifstream file(path);
+  long slack = -1;
+  file >> slack;
+  return file ? slack : -1;
+}
+
+// A normal-class thread blocked on a timer's event sleeps to its next expiry
+// with the least slack while a resolution request is held, and with its
+// default again once none is.
+TEST(LinuxLayer, TimerBoundWaitSleepsWithLeastSlackWhileResolutionIsHeld) {
+  const WakeCounter c;
+  ASSERT_TRUE(c.ok());
+  const long default_slack = timer_slack_of(c.thread_id());
+  if (default_slack < 0) GTEST_SKIP() << "no timerslack_ns in /proc here";
+  const UINT id =
+      timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
+                   TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  long wakes = c.wakes() + 20;
+  ASSERT_TRUE(eventually([&] { return c.wakes() >= wakes; }));
+  EXPECT_EQ(timer_slack_of(c.thread_id()), 1);
+  ASSERT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  wakes = c.wakes() + 20;
+  ASSERT_TRUE(eventually([&] { return c.wakes() >= wakes; }));
+  EXPECT_EQ(timer_slack_of(c.thread_id()), default_slack);
+  timeKillEvent(id);
+}
+
+// The kernel id of an ended thread handed to a new thread at once (through
+// ns_last_pid, as checkpoint/restore does): the old handle must not reach
+// the new thread.
+TEST(LinuxLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
+  DWORD old_tid = 0;
+  const HANDLE thread =
+      CreateThread(nullptr, 0, return_at_once, nullptr, 0, &old_tid);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  Sleep(20);  // the kernel thread itself is gone only after its procedure
+  std::FILE* last_pid = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (last_pid == nullptr) {
+    CloseHandle(thread);
+    GTEST_SKIP() << "ns_last_pid is not writable here";
+  }
+  std::fprintf(last_pid, "%lu", static_cast<unsigned long>(old_tid) - 1);
+  const bool written = std::fclose(last_pid) == 0;
+  std::atomic<pid_t> new_tid{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> nice_seen{100};
+  std::thread next_owner([&] {
+    new_tid = gettid();
+    while (!done) std::this_thread::sleep_for(milliseconds(1));
+    nice_seen = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  });
+  while (new_tid.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+  const bool reused = written && new_tid.load() == static_cast<pid_t>(old_tid);
+  const BOOL result = SetThreadPriority(thread, THREAD_PRIORITY_LOWEST);
+  done = true;
+  next_owner.join();
+  CloseHandle(thread);
+  if (!reused)
+    GTEST_SKIP() << "another process took id " << old_tid << " first";
+  EXPECT_EQ(result, FALSE);
+  EXPECT_EQ(nice_seen.load(),
+            getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())))
+      << "the new owner of id " << old_tid << " was changed";
+}
+
+bool thread_sanitizer_runs() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#endif
+  return false;
+}
+
+// A forked child starts with no timers and without the parent's other
+// threads: its own timers tick, killing them returns, and handles of
+// threads that stayed behind neither hang a wait nor refuse a close.
+[[noreturn]] void use_timers_in_a_child(UINT parents_timer,
+                                        HANDLE parents_thread) {
+  std::string problems;
+  if (timeKillEvent(parents_timer) != MMSYSERR_INVALPARAM)
+    problems += "the parent's timer came along; ";
+  const auto start = Clock::now();
+  if (WaitForSingleObject(parents_thread, 1000) != WAIT_OBJECT_0 ||
+      Clock::now() - start > milliseconds(500))
+    problems += "a wait on a thread that stayed behind did not end; ";
+  if (!CloseHandle(parents_thread)) problems += "its handle would not close; ";
+  const long before = ticks.load();
+  const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+  if (id == 0) problems += "no timer; ";
+  if (!eventually([&] { return ticks.load() >= before + 20; },
+                  milliseconds(2000)))
+    problems += "the child's timer never ticked; ";
+  if (timeKillEvent(id) != TIMERR_NOERROR) problems += "kill failed; ";
+  {
+    const WakeCounter c;
+    const UINT event_timer =
+        timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(c.event()), 0,
+                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    if (!eventually([&] { return c.wakes() >= 20; }, milliseconds(2000)))
+      problems += "the child's event timer never woke its waiter; ";
+    timeKillEvent(event_timer);
+  }
+  std::fprintf(stderr, "%s",
+               problems.empty() ? "all as expected" : problems.c_str());
+  std::_Exit(problems.empty() ? 0 : 1);
+}
+
+DWORD WINAPI wait_for_parameter(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 0;
+}
+
+TEST(LinuxLayer, ForkedChildStartsWithNoTimersAndWorks) {
+  if (thread_sanitizer_runs())
+    GTEST_SKIP() << "ThreadSanitizer starts no thread after a fork of many";
+  const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE thread =
+      CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  wait_ticks(5);
+  GTEST_FLAG_SET(death_test_style, "fast");  // a real fork, threads running
+  EXPECT_EXIT(use_timers_in_a_child(id, thread), testing::ExitedWithCode(0),
+              "all as expected");
+  timeKillEvent(id);
+  SetEvent(go);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(go);
+}
+
+void on_signal(int) {}
+
+TEST(LinuxLayer, SleepLastsThroughSignals) {
+  struct sigaction action {};
+  action.sa_handler = on_signal;  // no SA_RESTART: every signal interrupts
+  struct sigaction previous {};
+  sigaction(SIGUSR1, &action, &previous);
+  const pthread_t sleeper = pthread_self();
+  std::atomic<bool> sleeping{true};
+  std::thread interrupter([&] {
+    while (sleeping) {
+      pthread_kill(sleeper, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  const auto start = Clock::now();
+  Sleep(60);
+  const auto slept = Clock::now() - start;
+  sleeping = false;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GE(slept, milliseconds(60));
+}
+
+}  // namespace

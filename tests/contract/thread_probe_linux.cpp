@@ -1,0 +1,51 @@
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "linux_layer/scheduling.h"
+#include "thread_probe.h"
+
+namespace {
+
+// The main thread's, before main: what the process's threads start with.
+struct Start {
+  cpu_set_t cpus{};
+  long slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  std::uint64_t slice_ns = linux_layer::read_sched(0).slice_ns;
+  Start() { sched_getaffinity(0, sizeof cpus, &cpus); }
+};
+const Start process_start;
+
+}  // namespace
+
+std::string differs_from_a_new_normal_thread() {
+  std::string problems;
+  const auto s = linux_layer::read_sched(0);
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (s.policy != SCHED_OTHER || s.priority != 0)
+    problems += "policy " + std::to_string(s.policy) + " priority " +
+                std::to_string(s.priority) + "; ";
+  if (s.nice != nice) problems += "nice " + std::to_string(s.nice) + "; ";
+  if (s.slice_ns != process_start.slice_ns)
+    problems += "slice " + std::to_string(s.slice_ns) + " ns; ";
+  const long slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (slack != process_start.slack)
+    problems += "timer slack " + std::to_string(slack) + " ns; ";
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 ||
+      !CPU_EQUAL(&cpus, &process_start.cpus))
+    problems += "CPUs " + std::to_string(CPU_COUNT(&cpus)) + " of " +
+                std::to_string(CPU_COUNT(&process_start.cpus)) + "; ";
+  return problems;
+}
+
+bool pin_to_one_cpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
