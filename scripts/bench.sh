@@ -2,20 +2,30 @@
 # Builds and runs the benchmark: the table goes to the terminal and to
 # build/bench/table.txt, the histograms to build/bench/histogram.txt, and,
 # with gnuplot installed, the picture to build/bench/lateness.png.
-# Arguments go to tick_bench (for example --seconds 30, or --json).
+# Arguments go to tick_bench (for example --seconds 30, --profiles idle,full
+# or --json; --help lists them); its exit status is this script's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages g++ cmake ninja-build
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target tick_bench >/dev/null
+cmake --build --preset release-all --target tick_bench >/dev/null
+bench=build/release/bench/tick_bench
+for arg in "$@"; do
+  case $arg in --help | --version) exec "$bench" "$arg" ;; esac
+done
 mkdir -p build/bench
-build/release/bench/tick_bench --histogram build/bench/histogram.txt "$@" |
-  tee build/bench/table.txt
+status=0
+"$bench" --histogram build/bench/histogram.txt "$@" | tee build/bench/table.txt ||
+  status=${PIPESTATUS[0]}
+# A missed target (with --check) still leaves a picture worth a look.
+[ "$status" -eq 0 ] || [ "$status" -eq 1 ] || exit "$status"
 if command -v gnuplot >/dev/null; then
-  bench/plot_histogram.sh build/bench/histogram.txt build/bench/lateness.png
+  title=$(head -n 2 build/bench/table.txt | grep '^tick_bench\|s a case' | tr '\n' ' ' || true)
+  bench/plot_histogram.sh --title "$title" build/bench/histogram.txt build/bench/lateness.png
   echo "picture: build/bench/lateness.png" >&2
 else
   echo "no picture: gnuplot is not installed (apt-get install gnuplot-nox)" >&2
 fi
+exit "$status"
