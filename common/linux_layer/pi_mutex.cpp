@@ -3,39 +3,27 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+
+#include "check_call.h"
 
 namespace linux_layer {
-namespace {
-
-// Errors of the second tier: a lock call that cannot fail and did.
-void check(int error, const char* call) {
-  if (error == 0) return;
-  std::fprintf(stderr, "%s failed: %s\n", call, std::strerror(error));
-  std::abort();
-}
-
-}  // namespace
-
 PiMutex::PiMutex() {
   pthread_mutexattr_t attributes;
-  check(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
-  check(pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT),
-        "pthread_mutexattr_setprotocol");
-  check(pthread_mutex_init(&mutex_, &attributes), "pthread_mutex_init");
+  check_call(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
+  check_call(pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT),
+             "pthread_mutexattr_setprotocol");
+  check_call(pthread_mutex_init(&mutex_, &attributes), "pthread_mutex_init");
   pthread_mutexattr_destroy(&attributes);
 }
 
 PiMutex::~PiMutex() { pthread_mutex_destroy(&mutex_); }
 
 void PiMutex::lock() {
-  check(pthread_mutex_lock(&mutex_), "pthread_mutex_lock");
+  check_call(pthread_mutex_lock(&mutex_), "pthread_mutex_lock");
 }
 
 void PiMutex::unlock() {
-  check(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
+  check_call(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
 }
 
 bool PiCondition::wait_until(std::unique_lock<PiMutex>& lock,

@@ -12,19 +12,10 @@
 #include <new>
 
 #include "after_fork.h"
+#include "check_call.h"
 #include "scheduling.h"
 
 namespace linux_layer {
-namespace {
-
-void check(int error, const char* call) {
-  if (error == 0) return;
-  std::fprintf(stderr, "%s failed: %s\n", call, std::strerror(error));
-  std::abort();
-}
-
-}  // namespace
-
 std::shared_ptr<ThreadObject> ThreadObject::make(
     LPTHREAD_START_ROUTINE procedure, LPVOID parameter) {
   auto self = std::make_shared<ThreadObject>();
@@ -45,7 +36,7 @@ bool ThreadObject::start(SIZE_T stack_size) {
     error = ENOMEM;
   }
   pthread_attr_t attributes;
-  check(pthread_attr_init(&attributes), "pthread_attr_init");
+  check_call(pthread_attr_init(&attributes), "pthread_attr_init");
   // A new thread starts normal, as on Windows, whoever creates it.
   if (error == 0 && !thread_attributes(attributes, SCHED_OTHER, 0))
     error = EINVAL;
