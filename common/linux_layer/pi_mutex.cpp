@@ -7,6 +7,7 @@
 #include "check_call.h"
 
 namespace linux_layer {
+
 PiMutex::PiMutex() {
   pthread_mutexattr_t attributes;
   check_call(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");

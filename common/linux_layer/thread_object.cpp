@@ -16,6 +16,7 @@
 #include "scheduling.h"
 
 namespace linux_layer {
+
 std::shared_ptr<ThreadObject> ThreadObject::make(
     LPTHREAD_START_ROUTINE procedure, LPVOID parameter) {
   auto self = std::make_shared<ThreadObject>();
