@@ -32,20 +32,23 @@ bool PiCondition::wait_until(std::unique_lock<PiMutex>& lock,
   // Read under the lock: a notify after it changes the word, so the sleep
   // below cannot miss it.
   const std::uint32_t seen = notified_.load(std::memory_order_relaxed);
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
   const bool in_time = futex_wait(notified_, seen, deadline);
   lock.lock();
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   return in_time;
 }
 
 void PiCondition::notify_one() {
-  notified_.fetch_add(1, std::memory_order_release);
-  futex_wake(&notified_, 1);
+  notified_.fetch_add(1, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) != 0) futex_wake(&notified_, 1);
 }
 
 void PiCondition::notify_all() {
-  notified_.fetch_add(1, std::memory_order_release);
-  futex_wake(&notified_, INT_MAX);
+  notified_.fetch_add(1, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) != 0)
+    futex_wake(&notified_, INT_MAX);
 }
 
 }  // namespace linux_layer

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "clock.h"
@@ -58,6 +59,9 @@ class PiCondition {
 
  private:
   FutexWord notified_{0};
+  // Threads inside wait: a notify with none costs no system call (the
+  // service notifies at every delivery). Changed under the lock.
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace linux_layer

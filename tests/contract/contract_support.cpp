@@ -21,6 +21,11 @@ void CALLBACK record_delivery(UINT /*timer_id*/, UINT /*message*/,
   r.active.fetch_sub(1);
 }
 
+DWORD WINAPI wait_for_event(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 0;
+}
+
 void let_killed_deliveries_end(const std::atomic<int>* active) {
   let_killed_deliveries_end(platform_traits.kill_waits_for_delivery_in_progress,
                             active);

@@ -47,6 +47,10 @@ struct DeliveryRecorder {
   }
 };
 
+// A thread procedure: waits without limit on the event its parameter is,
+// then returns 0.
+DWORD WINAPI wait_for_event(LPVOID event);
+
 // The callback to give timeSetEvent with a DeliveryRecorder as user value.
 void CALLBACK record_delivery(UINT timer_id, UINT message, DWORD_PTR user,
                               DWORD_PTR reserved1, DWORD_PTR reserved2);

@@ -1,6 +1,5 @@
-// What only our Linux layer promises: the requests it refuses, handles and
-// ids that are never reused, timer slack and scheduling, sleeps through
-// signals.
+// What only our Linux layer promises: handles and ids that are never
+// reused, timer slack and scheduling, forks, sleeps through signals.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -43,29 +42,6 @@ DWORD WINAPI return_at_once(LPVOID) { return 0; }
 void wait_ticks(long more) {
   const long target = ticks.load() + more;
   ASSERT_TRUE(eventually([&] { return ticks.load() >= target; }));
-}
-
-TEST(LinuxLayer, RefusesWhatItDoesNotProvideAndTakesAnyResolution) {
-  EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "named"), nullptr);
-  EXPECT_EQ(CreateThread(nullptr, 0, return_at_once, nullptr, 4, nullptr),
-            nullptr)
-      << "suspended threads";
-  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
-  EXPECT_EQ(timeSetEvent(1, 1, nullptr, 0, TIME_PERIODIC), 0u);
-  for (UINT flags : {0x0u, 0x10u, 0x2u, 0x101u, 0x21u}) {
-    EXPECT_EQ(timeSetEvent(1, 1, note_service_thread, 0, flags), 0u)
-        << "flags 0x" << std::hex << flags;
-  }
-  EXPECT_EQ(timeEndPeriod(5), TIMERR_NOCANDO) << "end without begin";
-  // The resolution is a hint, accepted whatever its value.
-  for (UINT resolution : {0u, 1u, 1000001u, 0xFFFFFFFFu}) {
-    const UINT id =
-        timeSetEvent(5, resolution, note_service_thread, 0, TIME_PERIODIC);
-    EXPECT_NE(id, 0u) << "resolution " << resolution;
-    timeKillEvent(id);
-  }
-  EXPECT_EQ(timeKillEvent(0), MMSYSERR_INVALPARAM) << "0 is never an id";
-  EXPECT_EQ(timeBeginPeriod(1000001), TIMERR_NOCANDO);
 }
 
 TEST(LinuxLayer, NeverReusesHandlesOrTimerIds) {
@@ -218,17 +194,12 @@ bool thread_sanitizer_runs() {
   std::_Exit(problems.empty() ? 0 : 1);
 }
 
-DWORD WINAPI wait_for_parameter(LPVOID event) {
-  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-  return 0;
-}
-
 TEST(LinuxLayer, ForkedChildStartsWithNoTimersAndWorks) {
   if (thread_sanitizer_runs())
     GTEST_SKIP() << "ThreadSanitizer starts no thread after a fork of many";
   const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const HANDLE thread =
-      CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
+      CreateThread(nullptr, 0, wait_for_event, go, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   const UINT id = timeSetEvent(1, 1, note_service_thread, 0, TIME_PERIODIC);
   ASSERT_NE(id, 0u);

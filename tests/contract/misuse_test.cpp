@@ -1,6 +1,6 @@
 // Misuse of the platform operations, one case a row: each gives its
 // documented error value or effect, with no crash, hang or leak (this suite
-// also runs under the sanitizers).
+// also runs under the sanitizers). After them, a table of capacity cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,11 +46,6 @@ template <typename T>
 std::string expect_eq(const std::string& what, T got,
                       std::type_identity_t<T> want) {
   return expect_in(what, got, std::vector<T>{want});
-}
-
-DWORD WINAPI wait_for_parameter(LPVOID event) {
-  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-  return 0;
 }
 
 // The first problem of several checks, or "".
@@ -126,7 +121,7 @@ std::string closed_handles_are_dead() {
 std::string set_event_through_a_thread_handle() {
   const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const HANDLE thread =
-      CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
+      CreateThread(nullptr, 0, wait_for_event, go, 0, nullptr);
   if (thread == nullptr) return "CreateThread: expected a handle, got null";
   const BOOL result = SetEvent(thread);
   SetEvent(go);
@@ -274,7 +269,7 @@ std::string timer_on_a_dead_event() {
   CloseHandle(closed);
   const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const HANDLE thread =
-      CreateThread(nullptr, 0, wait_for_parameter, go, 0, nullptr);
+      CreateThread(nullptr, 0, wait_for_event, go, 0, nullptr);
   std::string problems;
   const struct {
     const char* name;
@@ -342,6 +337,43 @@ std::string thread_local_waits_at_thread_exit() {
   let_killed_deliveries_end();
   CloseHandle(event);
   return expect_eq("the thread's end", ended, WAIT_OBJECT_0);
+}
+
+void CALLBACK ignore_tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+
+DWORD WINAPI return_at_once(LPVOID) { return 0; }
+
+// What our layer refuses because the programs never use it, and the
+// resolution, a hint taken whatever its value.
+std::string refused_requests_and_any_resolution() {
+  std::string problems = first_of(
+      {expect_eq("CreateEventA named",
+                 CreateEventA(nullptr, FALSE, FALSE, "named") == nullptr, true),
+       expect_eq("CreateThread suspended",
+                 CreateThread(nullptr, 0, return_at_once, nullptr, 4,
+                              nullptr) == nullptr,
+                 true),
+       expect_eq(
+           "CreateThread without a procedure",
+           CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr) == nullptr,
+           true),
+       expect_eq("timeSetEvent without a callback",
+                 timeSetEvent(1, 1, nullptr, 0, TIME_PERIODIC), 0u),
+       expect_eq("timeKillEvent(0)", timeKillEvent(0), MMSYSERR_INVALPARAM),
+       expect_eq("timeBeginPeriod(1000001)", timeBeginPeriod(1000001),
+                 TIMERR_NOCANDO)});
+  for (UINT flags : {0x0u, 0x10u, 0x2u, 0x101u, 0x21u}) {
+    if (!problems.empty()) break;
+    problems = expect_eq("timeSetEvent flags " + std::to_string(flags),
+                         timeSetEvent(1, 1, ignore_tick, 0, flags), 0u);
+  }
+  for (UINT resolution : {0u, 1u, 1000001u, 0xFFFFFFFFu}) {
+    const UINT id = timeSetEvent(5, resolution, ignore_tick, 0, TIME_PERIODIC);
+    if (id == 0 && problems.empty())
+      problems = "resolution " + std::to_string(resolution) + " refused";
+    if (id != 0) timeKillEvent(id);
+  }
+  return problems;
 }
 
 // Many timers at once: each keeps its schedule (never ahead of it, within
@@ -415,7 +447,6 @@ const Misuse kMisuses[] = {
     {"KillUnknownOrKilledTimer", kill_unknown_and_killed},
     {"UseOfClosedHandles", closed_handles_are_dead},
     {"SetEventThroughAThreadHandle", set_event_through_a_thread_handle},
-    {"ThousandTimersStartedAndKilledInARow", many_timers_in_a_row},
     {"KillWhileDeliveriesRun", kill_while_deliveries_run},
     {"AllocationFailsInEachOperation", allocation_failures,
      [] {
@@ -426,9 +457,14 @@ const Misuse kMisuses[] = {
      }},
     {"EventTimerOnADeadEventHandle", timer_on_a_dead_event},
     {"PriorityOfAnEndedThread", priority_of_an_ended_thread},
+    {"RefusedRequestsAndAnyResolution", refused_requests_and_any_resolution,
+     [] {
+       return platform_traits.provides_more_than_the_programs_use
+                  ? "the platform provides what our layer refuses"
+                  : nullptr;
+     }},
     {"ThreadLocalWaitsOnATimersEventAtThreadExit",
      thread_local_waits_at_thread_exit},
-    {"ManyTimersKeepTheirSchedule", many_timers_keep_their_schedule},
 };
 
 class PlatformMisuse : public testing::TestWithParam<Misuse> {};
@@ -441,6 +477,23 @@ TEST_P(PlatformMisuse, GivesItsDocumentedResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlatformMisuse, testing::ValuesIn(kMisuses),
+                         [](const auto& param_info) {
+                           return param_info.param.name;
+                         });
+
+// Capacity, not misuse: many timers, one after another and all at once.
+const Misuse kCapacity[] = {
+    {"ThousandTimersStartedAndKilledInARow", many_timers_in_a_row},
+    {"ManyTimersKeepTheirSchedule", many_timers_keep_their_schedule},
+};
+
+class PlatformCapacity : public testing::TestWithParam<Misuse> {};
+
+TEST_P(PlatformCapacity, HoldsAsDocumented) {
+  EXPECT_EQ(GetParam().run(), "") << platform_traits.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlatformCapacity, testing::ValuesIn(kCapacity),
                          [](const auto& param_info) {
                            return param_info.param.name;
                          });

@@ -30,6 +30,10 @@ struct PlatformTraits {
   // What SetThreadPriority returns for a thread that has ended while its
   // handle stays open.
   std::vector<BOOL> priority_of_ended_thread;
+  // Whether the platform provides what our layer refuses: named events,
+  // suspended threads, timer flags beyond TIME_PERIODIC and
+  // TIME_CALLBACK_EVENT_SET.
+  bool provides_more_than_the_programs_use;
   // How many timers may run at once; 0 for no limit the suite reaches.
   unsigned timer_limit;
   // How much earlier than the monotonic clock says a timer expiry, a timed

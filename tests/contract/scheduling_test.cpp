@@ -132,11 +132,6 @@ Expected expected_for(int level, const Rights& r) {
   }
 }
 
-DWORD WINAPI wait_for_go(LPVOID go) {
-  WaitForSingleObject(static_cast<HANDLE>(go), INFINITE);
-  return 0;
-}
-
 const char* level_name(int level) {
   switch (level) {
     case THREAD_PRIORITY_TIME_CRITICAL:
@@ -176,7 +171,7 @@ std::string check_levels(const Rights& rights) {
   for (const auto& sequence : kSequences) {
     const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     DWORD tid = 0;
-    const HANDLE thread = CreateThread(nullptr, 0, wait_for_go, go, 0, &tid);
+    const HANDLE thread = CreateThread(nullptr, 0, wait_for_event, go, 0, &tid);
     if (thread == nullptr) return "no thread\n";
     std::string after;
     for (int level : sequence) {

@@ -14,6 +14,8 @@ const PlatformTraits platform_traits = {
     .refuses_dead_event_target = true,
     // An ended thread's kernel id may already be another's.
     .priority_of_ended_thread = {FALSE},
+    // Only what the programs use: the rest is refused.
+    .provides_more_than_the_programs_use = false,
     // No limit the suite reaches.
     .timer_limit = 0,
     // The clock counts nanoseconds.

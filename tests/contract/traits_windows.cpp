@@ -21,6 +21,7 @@ const PlatformTraits platform_traits = {
     // The thread object outlives its thread while a handle is open.
     .priority_of_ended_thread = {TRUE},
     // Wine runs at most 16 timers at a time.
+    .provides_more_than_the_programs_use = true,
     .timer_limit = 16,
     // The timer service and waits count whole milliseconds.
     .early_tolerance = std::chrono::microseconds(1000),
