@@ -38,7 +38,10 @@ struct Timer {
 };
 
 struct Service {
-  PiMutex mutex;
+  // Not priority-inheriting: that cost every delivery some 40 us of
+  // lateness here. Instead no thread holds it for more than pointer work:
+  // nodes are made before it is taken and freed after it is dropped.
+  PiMutex mutex{false};
   PiCondition timers_changed;    // wakes the service thread
   PiCondition delivery_ended;    // wakes stop_timer
   PiCondition thread_finished;   // wakes the last stop_timer
@@ -155,36 +158,39 @@ bool start_service_thread() {
 
 UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user) {
   auto& s = service();
-  std::lock_guard lock(s.mutex);
   const UINT id = allocate_timer_id();
   if (id == 0) return 0;
+  // Both nodes are made, and may run out of memory, before the lock.
+  std::map<UINT, Timer> made_timer;
+  std::set<std::pair<Clock::time_point, UINT>> made_slot;
+  const Timer& timer =
+      made_timer
+          .emplace(id, Timer{id, std::chrono::milliseconds(period_ms),
+                             Clock::now(), 0, callback, user})
+          .first->second;
+  made_slot.emplace(timer.next_due(), id);
+  std::lock_guard lock(s.mutex);
   if (!s.running) {
+    // Only the first timer's start makes the thread under the lock.
     if (!start_service_thread()) return 0;
     s.running = true;
   }
-  const Timer timer{id,           std::chrono::milliseconds(period_ms),
-                    Clock::now(), 0,
-                    callback,     user};
-  // Both insertions may run out of memory: the second is undone by hand so
-  // that a failure leaves the service as it was.
-  s.timers.emplace(id, timer);
-  try {
-    s.schedule.emplace(timer.next_due(), id);
-  } catch (...) {
-    s.timers.erase(id);
-    throw;
-  }
+  s.timers.insert(made_timer.extract(id));
+  s.schedule.insert(made_slot.extract(made_slot.begin()));
   s.timers_changed.notify_one();
   return id;
 }
 
 bool stop_timer(UINT id) {
   auto& s = service();
+  // Declared before the lock, so the nodes are freed after it is dropped.
+  std::map<UINT, Timer>::node_type gone_timer;
+  std::set<std::pair<Clock::time_point, UINT>>::node_type gone_slot;
   std::unique_lock lock(s.mutex);
   const auto it = s.timers.find(id);
   if (it == s.timers.end()) return false;
-  s.schedule.erase({it->second.next_due(), id});
-  s.timers.erase(it);
+  gone_slot = s.schedule.extract({it->second.next_due(), id});
+  gone_timer = s.timers.extract(it);
   s.timers_changed.notify_one();
   // A callback stopping a timer cannot wait for the delivery it is part of.
   if (on_service_thread) return true;
