@@ -18,6 +18,7 @@
 
 #include "contract_support.h"
 #include "rights.h"
+#include "sanitizer.h"
 #include "wake_counter.h"
 
 namespace {
@@ -146,18 +147,6 @@ TEST(LinuxLayer, EndedThreadsHandleNeverReachesItsIdsNextOwner) {
   EXPECT_EQ(nice_seen.load(),
             getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())))
       << "the new owner of id " << old_tid << " was changed";
-}
-
-bool thread_sanitizer_runs() {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-  return true;
-#endif
-  return false;
 }
 
 // A forked child starts with no timers and without the parent's other

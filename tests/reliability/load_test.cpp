@@ -24,6 +24,7 @@
 #include "reports.h"
 #include "rights.h"
 #include "run_program.h"
+#include "sanitizer.h"
 #include "wake_counter.h"
 
 namespace {
@@ -292,6 +293,10 @@ ProbeResult probe_inversion() {
 TEST(PriorityInversion, ALowThreadInTheLocksHoldsUpNoTimer) {
   if (!realtime_allowed())
     GTEST_SKIP() << "the process may not use real-time scheduling";
+  // The sanitizer's runtime takes locks of its own in every lock call, and
+  // they lend no priority: it would measure them, not ours.
+  if (thread_sanitizer_runs())
+    GTEST_SKIP() << "ThreadSanitizer's own locks lend no priority";
   // Loose: a preempted holder at nice 19 beside busy cores keeps the
   // service waiting for tens to hundreds of milliseconds, second after
   // second; this host also takes CPUs away for a tenth of a second now and
