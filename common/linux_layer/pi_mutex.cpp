@@ -8,13 +8,11 @@
 
 namespace linux_layer {
 
-PiMutex::PiMutex(bool inherit) {
+PiMutex::PiMutex() {
   pthread_mutexattr_t attributes;
   check_call(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
-  check_call(
-      pthread_mutexattr_setprotocol(
-          &attributes, inherit ? PTHREAD_PRIO_INHERIT : PTHREAD_PRIO_NONE),
-      "pthread_mutexattr_setprotocol");
+  check_call(pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT),
+             "pthread_mutexattr_setprotocol");
   check_call(pthread_mutex_init(&mutex_, &attributes), "pthread_mutex_init");
   pthread_mutexattr_destroy(&attributes);
 }

@@ -16,9 +16,7 @@ namespace linux_layer {
 
 class PiMutex {
  public:
-  // inherit false: a plain mutex, for a lock whose every holder keeps it
-  // only for pointer work (no allocation, no system call).
-  explicit PiMutex(bool inherit = true);
+  PiMutex();
   ~PiMutex();
   PiMutex(const PiMutex&) = delete;
   PiMutex& operator=(const PiMutex&) = delete;

@@ -38,10 +38,11 @@ struct Timer {
 };
 
 struct Service {
-  // Not priority-inheriting: that cost every delivery some 40 us of
-  // lateness here. Instead no thread holds it for more than pointer work:
-  // nodes are made before it is taken and freed after it is dropped.
-  PiMutex mutex{false};
+  // Priority-inheriting like every lock of the layer: an ordinary thread
+  // preempted in start_timer or stop_timer would otherwise hold up the
+  // real-time service. Nodes are made before it is taken and freed after
+  // it is dropped, so no holder allocates.
+  PiMutex mutex;
   PiCondition timers_changed;    // wakes the service thread
   PiCondition delivery_ended;    // wakes stop_timer
   PiCondition thread_finished;   // wakes the last stop_timer
