@@ -163,10 +163,7 @@ RunInfo describe_run(const Options& o, bool realtime) {
   info.start_time = utc_now();
   info.command_line = o.command_line;
   info.profiles = o.profiles;
-  for (const char* r : {"callback", "event"}) {
-    if ((r[0] == 'c' && o.callback) || (r[0] == 'e' && o.event))
-      info.routes.emplace_back(r);
-  }
+  info.routes = chosen_routes(o);
   info.runs_realtime = o.realtime_run || !realtime;
   info.runs_no_rt = realtime && o.no_rt_run;
   info.histogram = o.histogram;

@@ -163,15 +163,19 @@ Options parse_options(int argc, char** argv,
   return o;
 }
 
+std::vector<std::string> chosen_routes(const Options& o) {
+  std::vector<std::string> routes;
+  if (o.callback) routes.emplace_back("callback");
+  if (o.event) routes.emplace_back("event");
+  return routes;
+}
+
 std::vector<std::string> child_arguments(const Options& o) {
   std::vector<std::string> args{"--seconds", std::to_string(o.seconds),
                                 "--profiles", joined(o.profiles)};
-  std::string routes;
-  if (o.callback) routes += "callback";
-  if (o.event) routes += routes.empty() ? "event" : ",event";
-  if (!routes.empty()) {
+  if (const auto routes = chosen_routes(o); !routes.empty()) {
     args.emplace_back("--routes");
-    args.push_back(routes);
+    args.push_back(joined(routes));
   }
   args.emplace_back("--without-realtime-child");
   args.push_back(std::to_string(own_pid()));

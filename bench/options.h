@@ -31,5 +31,8 @@ inline constexpr int kExitOutputFailed = 3;
 Options parse_options(int argc, char** argv,
                       const std::vector<std::string>& profile_names);
 
+// The routes chosen beside the floor, by name: callback, event.
+std::vector<std::string> chosen_routes(const Options& options);
+
 // The arguments that make a child run the same cases without real-time.
 std::vector<std::string> child_arguments(const Options& options);

@@ -40,15 +40,20 @@ bool PiCondition::wait_until(std::unique_lock<PiMutex>& lock,
   return in_time;
 }
 
+// A waiter counts itself under the lock before it sleeps, and the state it
+// waits for changes under the same lock before the notify, so a notify that
+// sees nobody waiting has nobody to wake: it skips the locked increment and
+// the system call, which the service would otherwise pay at every delivery.
 void PiCondition::notify_one() {
-  notified_.fetch_add(1, std::memory_order_seq_cst);
-  if (waiting_.load(std::memory_order_seq_cst) != 0) futex_wake(&notified_, 1);
+  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  notified_.fetch_add(1, std::memory_order_release);
+  futex_wake(&notified_, 1);
 }
 
 void PiCondition::notify_all() {
-  notified_.fetch_add(1, std::memory_order_seq_cst);
-  if (waiting_.load(std::memory_order_seq_cst) != 0)
-    futex_wake(&notified_, INT_MAX);
+  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  notified_.fetch_add(1, std::memory_order_release);
+  futex_wake(&notified_, INT_MAX);
 }
 
 }  // namespace linux_layer

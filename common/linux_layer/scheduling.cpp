@@ -163,8 +163,6 @@ bool set_fair(pid_t tid, int policy, int nice, bool short_slice) {
   return slice != 0 && apply_sched(tid, ThreadSched{policy, 0, now.nice, 0});
 }
 
-pid_t current_tid() { return gettid(); }
-
 bool thread_attributes(pthread_attr_t& attributes, int policy, int priority) {
   sched_param param{};
   param.sched_priority = priority;

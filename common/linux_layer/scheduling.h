@@ -58,9 +58,6 @@ bool set_realtime(pid_t tid, int policy, int priority);
 // and still gets the slice. False only when nothing was granted.
 bool set_fair(pid_t tid, int policy, int nice, bool short_slice);
 
-// The kernel's id of the calling thread. Does not block.
-pid_t current_tid();
-
 // Attributes for a thread of the layer: it starts under policy at priority
 // (never its creator's), on the CPUs the process started with. False when
 // they cannot be set.

@@ -8,24 +8,9 @@
 #include <span>
 
 #include "clock.h"
+#include "timer_schedule.h"
 
 namespace linux_layer {
-
-// One timer's schedule on an event: expiry k (from 1) is due at
-// start + k * period.
-struct TimerSchedule {
-  UINT id;
-  Clock::duration period;
-  Clock::time_point start;
-  std::uint64_t applied = 0;  // expiries already applied to the event
-
-  // The earliest expiry not yet applied.
-  Clock::time_point next_due() const {
-    return start + period * static_cast<Clock::rep>(applied + 1);
-  }
-  // How many expiries are due at or before now.
-  std::uint64_t due_by(Clock::time_point now) const;
-};
 
 // What a run of sets did to an event.
 struct Settlement {

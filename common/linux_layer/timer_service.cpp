@@ -19,22 +19,15 @@
 #include "scheduling.h"
 #include "timer_ids.h"
 #include "timer_limits.h"
+#include "timer_schedule.h"
 
 namespace linux_layer {
 namespace {
 
 struct Timer {
-  UINT id;
-  Clock::duration period;
-  Clock::time_point start;
-  std::uint64_t delivered;
+  TimerSchedule schedule;  // applied: the expiries delivered
   LPTIMECALLBACK callback;
   DWORD_PTR user;
-
-  // Expiry k is due at start + k * period, whatever happened before it.
-  Clock::time_point next_due() const {
-    return start + period * static_cast<Clock::rep>(delivered + 1);
-  }
 };
 
 struct Service {
@@ -105,8 +98,8 @@ void serve(Service& s) {
     // the node moves from its old due time to the next without allocating.
     Timer& timer = s.timers.at(id);
     auto node = s.schedule.extract(s.schedule.begin());
-    ++timer.delivered;
-    node.value().first = timer.next_due();
+    ++timer.schedule.applied;
+    node.value().first = timer.schedule.next_due();
     s.schedule.insert(std::move(node));
     const LPTIMECALLBACK callback = timer.callback;
     const DWORD_PTR user = timer.user;
@@ -166,10 +159,12 @@ UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user) {
   std::set<std::pair<Clock::time_point, UINT>> made_slot;
   const Timer& timer =
       made_timer
-          .emplace(id, Timer{id, std::chrono::milliseconds(period_ms),
-                             Clock::now(), 0, callback, user})
+          .emplace(id, Timer{{id, std::chrono::milliseconds(period_ms),
+                              Clock::now()},
+                             callback,
+                             user})
           .first->second;
-  made_slot.emplace(timer.next_due(), id);
+  made_slot.emplace(timer.schedule.next_due(), id);
   std::lock_guard lock(s.mutex);
   if (!s.running) {
     // Only the first timer's start makes the thread under the lock.
@@ -190,7 +185,7 @@ bool stop_timer(UINT id) {
   std::unique_lock lock(s.mutex);
   const auto it = s.timers.find(id);
   if (it == s.timers.end()) return false;
-  gone_slot = s.schedule.extract({it->second.next_due(), id});
+  gone_slot = s.schedule.extract({it->second.schedule.next_due(), id});
   gone_timer = s.timers.extract(it);
   s.timers_changed.notify_one();
   // A callback stopping a timer cannot wait for the delivery it is part of.
