@@ -19,11 +19,13 @@
 //   IDLE           SCHED_OTHER, nice 19
 // clang-format on
 //
-// Real-time ranks are capped one below the timer service, which runs
-// SCHED_FIFO at the highest priority allowed (99 with CAP_SYS_NICE), or
-// where real-time is refused at the lowest nice allowed with a 0.1 ms slice:
-// it is never below a raised thread. Kernels before Linux 6.12 have no
-// custom slices: nice alone there.
+// The timer service runs SCHED_FIFO 4, one above TIME_CRITICAL and below the
+// kernel's threaded interrupts (SCHED_FIFO 50), or at the highest real-time
+// priority allowed where that is lower. The real-time ranks above are capped
+// one below the service's; with less than 2 allowed, the raised levels take
+// the fair class. Where real-time is refused the service runs at the lowest
+// nice allowed with a 0.1 ms slice: it is never below a raised thread.
+// Kernels before Linux 6.12 have no custom slices: nice alone there.
 #pragma once
 
 #include <cstddef>

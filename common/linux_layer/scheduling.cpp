@@ -111,6 +111,11 @@ bool apply_sched(pid_t tid, const ThreadSched& sched) {
   return apply_sched_without_attr(tid, sched);
 }
 
+namespace {
+
+// The highest real-time priority this process may ask for: the policy's
+// maximum with CAP_SYS_NICE, else RLIMIT_RTPRIO; 0 when it may use none.
+// A cgroup may still refuse it: callers try, then fall back.
 int highest_realtime_priority() {
   const int most = sched_get_priority_max(SCHED_FIFO);
   if (has_cap_sys_nice()) return most;
@@ -120,6 +125,8 @@ int highest_realtime_priority() {
   return static_cast<int>(
       std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(most)));
 }
+
+}  // namespace
 
 int service_priority() {
   // Above SCHED_RR 3, TIME_CRITICAL's rank, and no higher: the kernel's

@@ -32,11 +32,6 @@ bool apply_sched(pid_t tid, const ThreadSched& sched);
 // clamp a custom slice to at least 0.1 ms).
 inline constexpr std::uint64_t kShortestSliceNs = 100'000;
 
-// The highest real-time priority this process may ask for: the policy's
-// maximum with CAP_SYS_NICE, else RLIMIT_RTPRIO; 0 when it may use none.
-// Does not block. A cgroup may still refuse it: callers try, then fall back.
-int highest_realtime_priority();
-
 // The real-time priority of the timer service: just above the raised
 // levels (1 to 3), or the highest allowed when that is lower; 0 for none.
 int service_priority();
