@@ -32,17 +32,26 @@ step() {
   fi
 }
 
+# The maintainer the packages name: TICK_PACKAGE_MAINTAINER from the
+# environment, else cmake/packaging.cmake's default, never what an earlier
+# configure of the tree left in its cache.
+if [ -n "${TICK_PACKAGE_MAINTAINER:-}" ]; then
+  maintainer=("-DTICK_PACKAGE_MAINTAINER=$TICK_PACKAGE_MAINTAINER")
+else
+  maintainer=(-UTICK_PACKAGE_MAINTAINER)
+fi
+
 # package NAME CONFIGURE BUILD: configures and builds through the presets,
 # then packs with the package preset package-NAME.
 package() {
   local name=$1 configure=$2 build=$3 log=build/package/$1.log
   echo "== package: $name" >&2
-  step "$log" "configuring $name" cmake --preset "$configure"
+  step "$log" "configuring $name" cmake --preset "$configure" "${maintainer[@]}"
   step "$log" "building $name" cmake --build --preset "$build"
   step "$log" "packing $name" cpack --preset "package-$name" -B "$out"
 }
 
-package linux release release-all
+package linux release release
 package windows-i686 windows-i686-release windows-i686-release
 package windows-x64 windows-x64-release windows-x64-release
 rm -rf "$out/_CPack_Packages"

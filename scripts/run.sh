@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds both tick counters and runs them one after the other.
+# Builds the Release tree (both tick counters, tick_bench and the packages'
+# documents, so that cmake --install works on it) and runs the two counters
+# one after the other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh

@@ -6,8 +6,9 @@
 # ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and the Windows builds under Wine; last it makes the packages (where Wine
 # cannot be found, when it is installed) and checks them, lintian included.
-# Without Wine only what needs it is skipped, and the end says what. With
-# CI=true nothing is skipped: a missing tool fails.
+# Without Wine only what needs it is skipped, and the end says what, and
+# names each test case that skipped itself, with its reason and presets.
+# With CI=true nothing is skipped: a missing tool fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -17,6 +18,7 @@ linux_packages=(g++ clang libclang-rt-dev cmake ninja-build googletest valgrind
 cross_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 wine_packages=(wine wine64 wine32:i386)
 skipped=()
+ran_presets=()
 
 # No fixed number of test jobs: the machine's cores, unless told.
 CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
@@ -33,6 +35,7 @@ git ls-files -z '*.sh' '*.sh.in' | xargs -0 shellcheck -x
 for preset in gcc clang tsan asan; do
   echo "== $preset"
   cmake --workflow --preset "$preset"
+  ran_presets+=("$preset")
 done
 
 echo "== clang-tidy (.clang-tidy), over the clang build's sources"
@@ -44,6 +47,7 @@ if ensure_packages "${cross_packages[@]}" "${wine_packages[@]}"; then
   for preset in windows-i686 windows-x64; do
     echo "== $preset"
     cmake --workflow --preset "$preset"
+    ran_presets+=("$preset")
     # Wine's server lingers a few seconds after its last program; end it now.
     WINEPREFIX="$PWD/build/$preset/wineprefix" wineserver -k 2>/dev/null || true
   done
@@ -73,9 +77,17 @@ else
   skipped+=("the packages (${cross_packages[*]} missing)")
 fi
 
-if [ ${#skipped[@]} -eq 0 ]; then
+cases=$(scripts/skipped_tests.sh "${ran_presets[@]/#/build/}")
+if [ ${#skipped[@]} -eq 0 ] && [ -z "$cases" ]; then
   echo "== all tests passed"
-else
-  echo "== all tests that ran passed; skipped:"
+  exit 0
+fi
+echo "== all tests that ran passed"
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "skipped:"
   printf '   %s\n' "${skipped[@]}"
+fi
+if [ -n "$cases" ]; then
+  echo "test cases that skipped themselves (presets): why"
+  printf '%s\n' "$cases" | sed 's/^/   /'
 fi

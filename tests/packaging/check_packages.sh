@@ -40,7 +40,7 @@ zip_holds() {  # ZIP TARGET
   local top=tick-counters-$version-$2
   holds_exactly "$(cmake -E tar tf "$1" | grep -v '/$' | sort)" \
     "$top/bin/callback_tick_counter.exe" "$top/bin/event_tick_counter.exe" \
-    "$top/LICENSE" "$top/README.md" "$top/README.txt"
+    "$top/LICENSE" "$top/README.txt"
 }
 
 deb=$(find "$dir" -maxdepth 1 -name "tick-counters_${version}_*.deb" | head -n 1)
@@ -48,7 +48,7 @@ deb_holds() {
   holds_exactly "$(dpkg-deb --fsys-tarfile "$deb" | tar t | grep -v '/$' | sort)" \
     ./usr/bin/callback_tick_counter ./usr/bin/event_tick_counter \
     ./usr/bin/tick_bench \
-    ./usr/share/doc/tick-counters/README.md \
+    ./usr/share/doc/tick-counters/README \
     ./usr/share/doc/tick-counters/changelog.gz \
     ./usr/share/doc/tick-counters/copyright \
     ./usr/share/man/man1/callback_tick_counter.1.gz \
@@ -104,7 +104,7 @@ command -v wine >/dev/null && wine_found=true
 for target in win32 win64; do
   zip=$(realpath "$dir/tick-counters-$version-$target.zip" 2>/dev/null)
   check "$target zip exists" test -f "$zip"
-  check "$target zip holds one folder: both programs, READMEs, licence" \
+  check "$target zip holds one folder: both programs, readme, licence" \
     zip_holds "$zip" "$target"
   for program in callback_tick_counter event_tick_counter; do
     if $wine_found; then
@@ -116,7 +116,7 @@ for target in win32 win64; do
   done
 done
 check "deb exists" test -f "$deb"
-check "deb holds the programs, man pages, changelog and copyright" deb_holds
+check "deb holds the programs, man pages, readme, changelog and copyright" deb_holds
 check "deb dependencies computed" deb_depends_computed
 check "lintian finds nothing in the deb" deb_lintian_clean
 for program in callback_tick_counter event_tick_counter; do
