@@ -6,8 +6,8 @@
 # ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and the Windows builds under Wine; last it makes the packages (where Wine
 # cannot be found, when it is installed) and checks them, lintian included.
-# Without Wine only what needs it is skipped, and the end says what, and
-# names each test case that skipped itself, with its reason and presets.
+# Without Wine only what needs it is skipped. The end says what was skipped
+# and names each test case that skipped itself, with its reason and presets.
 # With CI=true nothing is skipped: a missing tool fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,11 +26,8 @@ export CTEST_PARALLEL_LEVEL
 
 ensure_packages "${linux_packages[@]}"
 
-echo "== format (clang-format, .clang-format)"
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
-
-echo "== shellcheck"
-git ls-files -z '*.sh' '*.sh.in' | xargs -0 shellcheck -x
+# Format and scripts first: they fail in seconds.
+scripts/lint.sh
 
 for preset in gcc clang tsan asan; do
   echo "== $preset"
@@ -38,7 +35,6 @@ for preset in gcc clang tsan asan; do
   ran_presets+=("$preset")
 done
 
-echo "== clang-tidy (.clang-tidy), over the clang build's sources"
 scripts/lint.sh build/clang
 
 wine_found=false
