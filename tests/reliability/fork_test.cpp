@@ -86,6 +86,8 @@ DWORD WINAPI sleep_until_released(LPVOID) {
 
 class Fork : public testing::Test {
  protected:
+  UINT timer = 0;
+
   void SetUp() override {
     if (thread_sanitizer_runs())
       GTEST_SKIP() << "ThreadSanitizer's runtime is not fork-safe beside "
@@ -96,8 +98,13 @@ class Fork : public testing::Test {
                            nullptr);
     ASSERT_NE(event, nullptr);
     ASSERT_NE(sleeper, nullptr);
+    // Expiries give each set and wait more to do under the event's lock.
+    timer = timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                         TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    ASSERT_NE(timer, 0u);
   }
   void TearDown() override {
+    if (timer != 0) timeKillEvent(timer);
     if (sleeper == nullptr) return;
     SetEvent(release);
     WaitForSingleObject(sleeper, INFINITE);
@@ -110,7 +117,7 @@ class Fork : public testing::Test {
 
 void set_and_take() {
   SetEvent(event);
-  WaitForSingleObject(event, 0);
+  WaitForSingleObject(event, 1);
 }
 
 void churn_handles() { CloseHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr)); }
@@ -133,7 +140,7 @@ const struct ForkCase {
   void (*child_call)();
 } kCases[] = {
     {"SetEvent", set_and_take, [] { SetEvent(event); }},
-    {"Wait", [] { WaitForSingleObject(event, 1); }, wait_briefly},
+    {"Wait", wait_briefly, wait_briefly},
     {"Period", hold_a_period, hold_a_period},
     {"SetThreadPriority", set_priority,
      [] { SetThreadPriority(sleeper, THREAD_PRIORITY_NORMAL); }},
