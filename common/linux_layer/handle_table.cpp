@@ -26,10 +26,10 @@ static_assert(kSlots < kIndexMask);
 // The generations a handle can carry. A slot that has used them all is
 // retired instead of being reused, so no handle value comes back.
 constexpr unsigned kHandleBits = sizeof(std::uintptr_t) * CHAR_BIT;
-constexpr std::uint64_t kGenerations =
-    kHandleBits - kFieldShift >= 32 ? std::uint64_t{1} << 32
-                                    : std::uint64_t{1}
-                                          << (kHandleBits - kFieldShift);
+constexpr std::uint64_t kGenerations = kHandleBits - kFieldShift >= 32
+                                           ? std::uint64_t{1} << 32
+                                           : std::uint64_t{1}
+                                                 << (kHandleBits - kFieldShift);
 
 // A slot's state in one word: its generation, whether its handle is open,
 // and how many lookups are copying its object right now (pins). The object
@@ -52,7 +52,7 @@ struct Table {
   // to add a chunk: the list then has one taker and cannot suffer ABA.
   PiMutex mutex;
   std::array<std::atomic<Slot*>, kChunks> chunks{};  // never moved or freed
-  std::size_t used = 0;                  // slots ever handed out; by mutex
+  std::size_t used = 0;                     // slots ever handed out; by mutex
   std::atomic<std::uint32_t> free_list{0};  // index + 1 of the first free slot
   std::atomic<std::size_t> open{0};
 };
@@ -102,8 +102,8 @@ void push_free(Table& t, std::size_t index) {
   std::uint32_t head = t.free_list.load(std::memory_order_relaxed);
   do {
     slot_at(t, index).next_free.store(head, std::memory_order_relaxed);
-  } while (!t.free_list.compare_exchange_weak(head, entry, std::memory_order_release,
-                                         std::memory_order_relaxed));
+  } while (!t.free_list.compare_exchange_weak(
+      head, entry, std::memory_order_release, std::memory_order_relaxed));
 }
 
 // Under the table's lock. Returns kSlots when the list is empty.
@@ -113,7 +113,7 @@ std::size_t pop_free(Table& t) {
     const std::uint32_t next =
         slot_at(t, head - 1).next_free.load(std::memory_order_relaxed);
     if (t.free_list.compare_exchange_weak(head, next, std::memory_order_acquire,
-                                     std::memory_order_acquire))
+                                          std::memory_order_acquire))
       return head - 1;
   }
   return kSlots;
@@ -163,9 +163,8 @@ std::shared_ptr<KernelObject> find_handle(HANDLE handle) {
   do {
     if (generation_of(state) != name.generation || (state & kOpen) == 0)
       return nullptr;
-  } while (!slot->state.compare_exchange_weak(state, state + 1,
-                                              std::memory_order_acquire,
-                                              std::memory_order_relaxed));
+  } while (!slot->state.compare_exchange_weak(
+      state, state + 1, std::memory_order_acquire, std::memory_order_relaxed));
   std::shared_ptr<KernelObject> object = slot->object;
   const std::uint64_t before =
       slot->state.fetch_sub(1, std::memory_order_acq_rel);

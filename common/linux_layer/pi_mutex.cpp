@@ -50,8 +50,7 @@ void PiMutex::renew_once() {
   // Two threads of a child may both find the mutex old: one renews it, and
   // the other must not make it afresh again once the first holds it.
   std::lock_guard lock(*renewals);
-  if (generation_.load(std::memory_order_relaxed) != fork_generation())
-    renew();
+  if (generation_.load(std::memory_order_relaxed) != fork_generation()) renew();
 }
 
 bool PiCondition::wait_until(std::unique_lock<PiMutex>& lock,

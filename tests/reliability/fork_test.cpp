@@ -48,8 +48,7 @@ void collect(pid_t child, Outcome& outcome) {
 
 // Forks kForks times while kBusyThreads threads run busy in a loop; each
 // child runs child_call once and exits.
-Outcome fork_beside(const std::function<void()>& busy,
-                    void (*child_call)()) {
+Outcome fork_beside(const std::function<void()>& busy, void (*child_call)()) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kBusyThreads; ++i) {
@@ -75,7 +74,7 @@ Outcome fork_beside(const std::function<void()>& busy,
   return outcome;
 }
 
-HANDLE event = nullptr;   // auto-reset, shared by the busy threads
+HANDLE event = nullptr;    // auto-reset, shared by the busy threads
 HANDLE sleeper = nullptr;  // a layer thread, blocked until the case ends
 HANDLE release = nullptr;
 
@@ -94,8 +93,8 @@ class Fork : public testing::Test {
                       "running threads";
     event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    sleeper = CreateThread(nullptr, 0, sleep_until_released, nullptr, 0,
-                           nullptr);
+    sleeper =
+        CreateThread(nullptr, 0, sleep_until_released, nullptr, 0, nullptr);
     ASSERT_NE(event, nullptr);
     ASSERT_NE(sleeper, nullptr);
     // Expiries give each set and wait more to do under the event's lock.
@@ -120,7 +119,9 @@ void set_and_take() {
   WaitForSingleObject(event, 1);
 }
 
-void churn_handles() { CloseHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr)); }
+void churn_handles() {
+  CloseHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+}
 
 void hold_a_period() {
   timeBeginPeriod(1);
