@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "sanitizer.h"
 #include "windows_api.h"
 
 namespace {
@@ -51,6 +50,7 @@ void collect(pid_t child, Outcome& outcome) {
 Outcome fork_beside(const std::function<void()>& busy, void (*child_call)()) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  threads.reserve(kBusyThreads);
   for (int i = 0; i < kBusyThreads; ++i) {
     threads.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) busy();
@@ -88,9 +88,6 @@ class Fork : public testing::Test {
   UINT timer = 0;
 
   void SetUp() override {
-    if (thread_sanitizer_runs())
-      GTEST_SKIP() << "ThreadSanitizer's runtime is not fork-safe beside "
-                      "running threads";
     event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     sleeper =

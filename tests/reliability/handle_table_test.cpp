@@ -15,15 +15,16 @@
 namespace {
 
 TEST(HandleTable, StaleHandlesNeverReachLaterObjects) {
-  std::vector<HANDLE> stale;
-  for (int i = 0; i < 64; ++i)
-    stale.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  std::array<HANDLE, 64> stale{};
+  for (HANDLE& h : stale) h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   for (const HANDLE h : stale) ASSERT_TRUE(CloseHandle(h));
   std::atomic<HANDLE> current{CreateEventA(nullptr, FALSE, FALSE, nullptr)};
   std::atomic<bool> stop{false};
   std::atomic<int> stale_worked{0};
+  constexpr int kReaders = 4;
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
+  readers.reserve(kReaders);
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
         for (const HANDLE h : stale) {
@@ -64,6 +65,7 @@ TEST(HandleTable, StaleHandlesNeverReachLaterObjects) {
 TEST(HandleTable, ThousandsOpenAtOnce) {
   constexpr std::size_t kOpen = 5000;
   std::vector<HANDLE> events;
+  events.reserve(kOpen);
   for (std::size_t i = 0; i < kOpen; ++i) {
     const HANDLE h = CreateEventA(nullptr, TRUE, i % 2 == 0, nullptr);
     ASSERT_NE(h, nullptr);
