@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kMost = 16;
 std::array<std::atomic<PiMutex*>, kMost> held_locks{};
 std::atomic<std::size_t> held_count{0};
+std::array<std::atomic<PiMutex*>, kMost> renewed_locks{};
+std::atomic<std::size_t> renewed_count{0};
 std::array<std::atomic<void (*)()>, kMost> resets{};
 std::atomic<std::size_t> reset_count{0};
 
@@ -53,6 +55,10 @@ void in_parent() {
 // itself by the generation it sees.
 void in_child() {
   forks_counted.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < published(renewed_count); ++i) {
+    if (PiMutex* lock = renewed_locks[i].load(std::memory_order_acquire))
+      lock->renew();
+  }
   for (std::size_t i = 0; i < published(held_count); ++i) {
     if (PiMutex* lock = held_locks[i].load(std::memory_order_acquire))
       lock->renew();
@@ -71,6 +77,10 @@ void in_child() {
 
 void hold_across_fork(PiMutex& lock) {
   held_locks[claim(held_count)].store(&lock, std::memory_order_release);
+}
+
+void renew_in_child(PiMutex& lock) {
+  renewed_locks[claim(renewed_count)].store(&lock, std::memory_order_release);
 }
 
 void on_fork_child(void (*reset)()) {

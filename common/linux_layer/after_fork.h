@@ -24,9 +24,15 @@ inline unsigned fork_generation() {
 // locks held so must never nest. Does not block; aborts past a fixed count.
 void hold_across_fork(PiMutex& lock);
 
+// Makes lock afresh in every child, before any other handler, without
+// holding it across the fork: for a global lock that guards nothing a child
+// keeps, and may be taken inside one held across it. Does not block; aborts
+// past a fixed count.
+void renew_in_child(PiMutex& lock);
+
 // Runs reset in every child, in the forking thread, before fork returns
 // there: the place to empty a child's tables. It runs after the generation
-// has been counted and the held locks renewed, and must not allocate. Call
+// has been counted and the locks above renewed, and must not allocate. Call
 // once for each reset; does not block; aborts past a fixed count.
 void on_fork_child(void (*reset)());
 

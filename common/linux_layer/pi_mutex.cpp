@@ -9,11 +9,12 @@ namespace {
 
 // Serialises the renewals of a forked child's first takes, which are rare:
 // at most one per lock and generation. Itself renewed by every child's
-// handler, before any other lock can be taken there. Made before main, so
-// that no child has to allocate it, and never destroyed.
+// handler before any other lock can be taken there, and not held across a
+// fork: it is taken inside locks that are. Made before main, so that no
+// child has to allocate it, and never destroyed.
 PiMutex* make_renewals() {
   auto* made = new PiMutex;
-  hold_across_fork(*made);
+  renew_in_child(*made);
   return made;
 }
 PiMutex* const renewals = make_renewals();

@@ -19,6 +19,8 @@ namespace linux_layer {
 // Made in one fork generation, a mutex is made afresh the first time it is
 // taken in a later one: the thread that held it at the fork stayed behind in
 // the parent, and the kernel would refuse the child a lock that names it.
+// (The forking thread itself holds none: the layer runs no caller's code
+// under its locks.)
 class PiMutex {
  public:
   PiMutex();
