@@ -1,5 +1,6 @@
 #include "handle_table.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -26,10 +27,8 @@ static_assert(kSlots < kIndexMask);
 // The generations a handle can carry. A slot that has used them all is
 // retired instead of being reused, so no handle value comes back.
 constexpr unsigned kHandleBits = sizeof(std::uintptr_t) * CHAR_BIT;
-constexpr std::uint64_t kGenerations = kHandleBits - kFieldShift >= 32
-                                           ? std::uint64_t{1} << 32
-                                           : std::uint64_t{1}
-                                                 << (kHandleBits - kFieldShift);
+constexpr unsigned kGenerationBits = std::min(32U, kHandleBits - kFieldShift);
+constexpr std::uint64_t kGenerations = std::uint64_t{1} << kGenerationBits;
 
 // A slot's state in one word: its generation, whether its handle is open,
 // and how many lookups are copying its object right now (pins). The object
@@ -58,7 +57,9 @@ struct Table {
 };
 
 // Never destroyed: threads may still close handles while the process exits.
-// A child keeps every handle; the insert lock is held across the fork.
+// A child keeps every handle; the insert lock is held across the fork. A
+// lookup in flight at the fork leaves its pin behind in the child, where
+// that slot is then never reused: a slot lost, never a wrong object.
 Table& table() {
   static Table* const instance = [] {
     auto* made = new Table;
