@@ -37,32 +37,39 @@ std::size_t claim(std::atomic<std::size_t>& count) {
   return index;
 }
 
+// Serialises forks through the handlers below, which share what they took.
+PiMutex* const forking = new PiMutex;
+std::array<PiMutex*, kMost> taken{};  // guarded by forking
+std::size_t taken_count = 0;
+
+// Only the locks published by now are held: one registered meanwhile was
+// made in this generation, and renews itself in the child.
 void before_fork() {
+  forking->lock();
+  taken_count = 0;
   for (std::size_t i = 0; i < published(held_count); ++i) {
-    if (PiMutex* lock = held_locks[i].load(std::memory_order_acquire))
+    if (PiMutex* lock = held_locks[i].load(std::memory_order_acquire)) {
       lock->lock();
+      taken[taken_count++] = lock;
+    }
   }
 }
 
 void in_parent() {
-  for (std::size_t i = published(held_count); i-- > 0;) {
-    if (PiMutex* lock = held_locks[i].load(std::memory_order_acquire))
-      lock->unlock();
-  }
+  while (taken_count > 0) taken[--taken_count]->unlock();
+  forking->unlock();
 }
 
 // In this order: every later step may take a lock, and each lock renews
 // itself by the generation it sees.
 void in_child() {
   forks_counted.fetch_add(1, std::memory_order_relaxed);
+  forking->renew();
   for (std::size_t i = 0; i < published(renewed_count); ++i) {
     if (PiMutex* lock = renewed_locks[i].load(std::memory_order_acquire))
       lock->renew();
   }
-  for (std::size_t i = 0; i < published(held_count); ++i) {
-    if (PiMutex* lock = held_locks[i].load(std::memory_order_acquire))
-      lock->renew();
-  }
+  while (taken_count > 0) taken[--taken_count]->renew();
   for (std::size_t i = 0; i < published(reset_count); ++i) {
     if (const auto reset = resets[i].load(std::memory_order_acquire)) reset();
   }
