@@ -37,6 +37,9 @@ EventTimers& event_timers() {
   return *instance;
 }
 
+// Made before main, so that no fork can find it half made.
+[[maybe_unused]] const bool made_before_main = (event_timers(), true);
+
 }  // namespace
 
 UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event) {

@@ -69,6 +69,11 @@ Table& table() {
   return *instance;
 }
 
+// Made before main, while no thread can be amid making it: a fork during a
+// first use would leave the child a half-made table whose guard nobody there
+// will ever release.
+[[maybe_unused]] const bool made_before_main = (table(), true);
+
 struct Name {
   std::size_t index;
   std::uint64_t generation;

@@ -29,6 +29,9 @@ PeriodRequests& requests() {
   return *instance;
 }
 
+// Made before main, so that no fork can find it half made.
+[[maybe_unused]] const bool made_before_main = (requests(), true);
+
 }  // namespace
 
 namespace linux_layer {

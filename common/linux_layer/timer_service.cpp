@@ -68,6 +68,9 @@ Service& service() {
   return *instance;
 }
 
+// Made before main, so that no fork can find it half made.
+[[maybe_unused]] const bool made_before_main = (service(), true);
+
 // The service's own scheduling, whoever started it: real-time as created,
 // or where that was refused the lowest nice value the process may set (not
 // its creator's) with the shortest slice, so it still preempts ordinary

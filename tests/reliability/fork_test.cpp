@@ -156,4 +156,47 @@ TEST_F(Fork, ChildIsWholeWhateverOtherThreadsDo) {
   }
 }
 
+// A first use of the layer, the one that makes its tables, races a fork:
+// each round runs in a process that has not used the layer yet, where one
+// thread makes its first calls while the other forks, a little later each
+// round; the grandchild makes the same calls and must not hang on what the
+// first use was amid.
+TEST(ForkDuringFirstUse, ChildIsWhole) {
+  constexpr int kRounds = 1000;
+  const auto first_calls = [] {
+    CloseHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    timeBeginPeriod(1);
+    timeEndPeriod(1);
+    timeKillEvent(timeSetEvent(
+        5, 1, [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, 0,
+        TIME_PERIODIC));
+  };
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t fresh = fork();
+    if (fresh == 0) {
+      std::thread first(first_calls);
+      const auto until =
+          steady_clock::now() + std::chrono::microseconds(round % 200);
+      while (steady_clock::now() < until) {
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        alarm(5);  // a hang ends the child by a signal
+        first_calls();
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      first.join();
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    if (fresh < 0 || waitpid(fresh, &status, 0) != fresh ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ++failed;
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRounds << " children";
+}
+
 }  // namespace
