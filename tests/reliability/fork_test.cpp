@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "sanitizer.h"
 #include "windows_api.h"
 
 namespace {
@@ -163,6 +164,10 @@ TEST_F(Fork, ChildIsWholeWhateverOtherThreadsDo) {
 // first use was amid.
 TEST(ForkDuringFirstUse, ChildIsWhole) {
   constexpr int kRounds = 1000;
+  // ThreadSanitizer cannot follow a child of a multithreaded fork that
+  // uses the parent's locks from a thread of its own, which each round does.
+  if (thread_sanitizer_runs())
+    GTEST_SKIP() << "ThreadSanitizer starts no thread after a fork of many";
   const auto first_calls = [] {
     CloseHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     timeBeginPeriod(1);
