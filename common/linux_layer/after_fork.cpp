@@ -2,25 +2,96 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pi_mutex.h"
 
 namespace linux_layer {
 namespace {
 
-std::atomic<unsigned> generation{0};
+// Fixed tables, so that neither registering nor forking allocates. A slot is
+// claimed by its index, then published by its pointer; a fork sees only the
+// published ones.
+constexpr std::size_t kMost = 16;
+std::array<std::atomic<PiMutex*>, kMost> held_locks{};
+std::atomic<std::size_t> held_count{0};
+std::array<std::atomic<PiMutex*>, kMost> renewed_locks{};
+std::atomic<std::size_t> renewed_count{0};
+std::array<std::atomic<void (*)()>, kMost> resets{};
+std::atomic<std::size_t> reset_count{0};
 
-void count_fork() { generation.fetch_add(1, std::memory_order_relaxed); }
+std::size_t published(const std::atomic<std::size_t>& count) {
+  const std::size_t n = count.load(std::memory_order_acquire);
+  return n < kMost ? n : kMost;
+}
 
-// Registered first, so every other reset already sees the new generation.
-[[maybe_unused]] const int counted =
-    pthread_atfork(nullptr, nullptr, count_fork);
+std::size_t claim(std::atomic<std::size_t>& count) {
+  const std::size_t index = count.fetch_add(1, std::memory_order_acq_rel);
+  if (index >= kMost) {
+    std::fprintf(stderr, "the layer registered more than %zu fork handlers\n",
+                 kMost);
+    std::abort();
+  }
+  return index;
+}
+
+// Serialises forks through the handlers below, which share what they took.
+PiMutex* const forking = new PiMutex;
+std::array<PiMutex*, kMost> taken{};  // guarded by forking
+std::size_t taken_count = 0;
+
+// Only the locks published by now are held: one registered meanwhile was
+// made in this generation, and renews itself in the child.
+void before_fork() {
+  forking->lock();
+  taken_count = 0;
+  for (std::size_t i = 0; i < published(held_count); ++i) {
+    if (PiMutex* lock = held_locks[i].load(std::memory_order_acquire)) {
+      lock->lock();
+      taken[taken_count++] = lock;
+    }
+  }
+}
+
+void in_parent() {
+  while (taken_count > 0) taken[--taken_count]->unlock();
+  forking->unlock();
+}
+
+// In this order: every later step may take a lock, and each lock renews
+// itself by the generation it sees.
+void in_child() {
+  forks_counted.fetch_add(1, std::memory_order_relaxed);
+  forking->renew();
+  for (std::size_t i = 0; i < published(renewed_count); ++i) {
+    if (PiMutex* lock = renewed_locks[i].load(std::memory_order_acquire))
+      lock->renew();
+  }
+  while (taken_count > 0) taken[--taken_count]->renew();
+  for (std::size_t i = 0; i < published(reset_count); ++i) {
+    if (const auto reset = resets[i].load(std::memory_order_acquire)) reset();
+  }
+}
+
+// One registration for the whole layer, so the order above is the order
+// that runs, whatever order static initialisation takes.
+[[maybe_unused]] const int installed =
+    pthread_atfork(before_fork, in_parent, in_child);
 
 }  // namespace
 
-unsigned fork_generation() {
-  return generation.load(std::memory_order_relaxed);
+void hold_across_fork(PiMutex& lock) {
+  held_locks[claim(held_count)].store(&lock, std::memory_order_release);
 }
 
-void on_fork_child(void (*reset)()) { pthread_atfork(nullptr, nullptr, reset); }
+void renew_in_child(PiMutex& lock) {
+  renewed_locks[claim(renewed_count)].store(&lock, std::memory_order_release);
+}
+
+void on_fork_child(void (*reset)()) {
+  resets[claim(reset_count)].store(reset, std::memory_order_release);
+}
 
 }  // namespace linux_layer

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "event.h"
+#include "handle_table.h"
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*lpEventAttributes*/,
                     BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) try {

@@ -1,5 +1,6 @@
 #include <new>
 
+#include "handle_table.h"
 #include "thread_object.h"
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,

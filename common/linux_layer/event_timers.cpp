@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "after_fork.h"
@@ -26,13 +27,18 @@ EventTimers* instance = nullptr;
 EventTimers& event_timers() {
   static const bool made = [] {
     instance = new EventTimers;
-    // A child has no timers; the events it kept drop theirs themselves.
-    on_fork_child([] { instance = new EventTimers; });
+    hold_across_fork(instance->mutex);
+    // A child has no timers; the events it kept drop theirs themselves. The
+    // parent's entries are left behind unfreed, as its threads are.
+    on_fork_child([] { new (&instance->targets) decltype(instance->targets); });
     return true;
   }();
   static_cast<void>(made);
   return *instance;
 }
+
+// Made before main, so that no fork can find it half made.
+[[maybe_unused]] const bool made_before_main = (event_timers(), true);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// A 32-bit word to block on, the kernel's futex(2): the waiting half of the
-// layer's event, one word per blocked wait.
+// A 32-bit word to block on, the kernel's futex(2): what the layer's waits
+// sleep on, an event's waiter on its own word and PiCondition on its own.
 #pragma once
 
 #include <atomic>

@@ -1,14 +1,31 @@
 #include "pi_mutex.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "check_call.h"
 
 namespace linux_layer {
+namespace {
 
-PiMutex::PiMutex() {
+// Serialises the renewals of a forked child's first takes, which are rare:
+// at most one per lock and generation. Itself renewed by every child's
+// handler before any other lock can be taken there, and not held across a
+// fork: it is taken inside locks that are. Made before main, so that no
+// child has to allocate it, and never destroyed.
+PiMutex* make_renewals() {
+  auto* made = new PiMutex;
+  renew_in_child(*made);
+  return made;
+}
+PiMutex* const renewals = make_renewals();
+
+}  // namespace
+
+PiMutex::PiMutex() : generation_(fork_generation()) { init(); }
+
+PiMutex::~PiMutex() { pthread_mutex_destroy(&mutex_); }
+
+void PiMutex::init() {
   pthread_mutexattr_t attributes;
   check_call(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
   check_call(pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT),
@@ -17,9 +34,7 @@ PiMutex::PiMutex() {
   pthread_mutexattr_destroy(&attributes);
 }
 
-PiMutex::~PiMutex() { pthread_mutex_destroy(&mutex_); }
-
-void PiMutex::lock() {
+void PiMutex::lock_current() {
   check_call(pthread_mutex_lock(&mutex_), "pthread_mutex_lock");
 }
 
@@ -27,33 +42,36 @@ void PiMutex::unlock() {
   check_call(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
 }
 
+void PiMutex::renew() {
+  init();
+  generation_.store(fork_generation(), std::memory_order_release);
+}
+
+void PiMutex::renew_once() {
+  // Two threads of a child may both find the mutex old: one renews it, and
+  // the other must not make it afresh again once the first holds it.
+  std::lock_guard lock(*renewals);
+  if (generation_.load(std::memory_order_relaxed) != fork_generation()) renew();
+}
+
 bool PiCondition::wait_until(std::unique_lock<PiMutex>& lock,
                              const Deadline& deadline) {
   // Read under the lock: a notify after it changes the word, so the sleep
   // below cannot miss it.
   const std::uint32_t seen = notified_.load(std::memory_order_relaxed);
-  waiting_.fetch_add(1, std::memory_order_relaxed);
+  ++waiting_;
   lock.unlock();
   const bool in_time = futex_wait(notified_, seen, deadline);
   lock.lock();
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  --waiting_;
   return in_time;
 }
 
-// A waiter counts itself under the lock before it sleeps, and the state it
-// waits for changes under the same lock before the notify, so a notify that
-// sees nobody waiting has nobody to wake: it skips the locked increment and
-// the system call, which the service would otherwise pay at every delivery.
-void PiCondition::notify_one() {
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
-  notified_.fetch_add(1, std::memory_order_release);
-  futex_wake(&notified_, 1);
-}
-
-void PiCondition::notify_all() {
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
-  notified_.fetch_add(1, std::memory_order_release);
-  futex_wake(&notified_, INT_MAX);
+// Relaxed: the waited-for state is ordered by the lock, and the word only
+// has to change for the kernel to see a sleep as outdated.
+void PiCondition::wake(int waiters) {
+  notified_.fetch_add(1, std::memory_order_relaxed);
+  futex_wake(&notified_, waiters);
 }
 
 }  // namespace linux_layer

@@ -7,13 +7,20 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 
+#include "after_fork.h"
 #include "clock.h"
 #include "futex.h"
 
 namespace linux_layer {
 
+// Made in one fork generation, a mutex is made afresh the first time it is
+// taken in a later one: the thread that held it at the fork stayed behind in
+// the parent, and the kernel would refuse the child a lock that names it.
+// (The forking thread itself holds none: the layer runs no caller's code
+// under its locks.)
 class PiMutex {
  public:
   PiMutex();
@@ -22,18 +29,32 @@ class PiMutex {
   PiMutex& operator=(const PiMutex&) = delete;
 
   // Blocks until held. A failure that cannot happen aborts with its cause.
-  void lock();
+  void lock() {
+    if (generation_.load(std::memory_order_acquire) != fork_generation())
+        [[unlikely]] {
+      renew_once();
+    }
+    lock_current();
+  }
   void unlock();
-  pthread_mutex_t* native() { return &mutex_; }
+
+  // Makes the mutex afresh, unheld, for this generation. Only for a forked
+  // child's handlers, where no other thread can be using it.
+  void renew();
 
  private:
+  void lock_current();
+  void renew_once();
+  void init();
+
   pthread_mutex_t mutex_;
+  std::atomic<unsigned> generation_;
 };
 
 // A condition variable with no lock of its own: a word that each notify
 // bumps and each waiter sleeps on (glibc's condition variables take an
 // internal lock that a preempted notifier can hold against a real-time
-// waiter). Notify after changing the state the waiters look at.
+// waiter).
 class PiCondition {
  public:
   // Blocks, the lock released meanwhile, until notified (or spuriously).
@@ -54,14 +75,30 @@ class PiCondition {
     return true;
   }
 
-  void notify_one();
-  void notify_all();
+  // Wakes one or every waiter, under the lock that the waited-for state
+  // changed under (the guard shows it is held): a notify that sees nobody
+  // waiting then has nobody to wake, and costs no system call. Does not block.
+  void notify_one(const std::lock_guard<PiMutex>& /*held*/) { notify(1); }
+  void notify_one(const std::unique_lock<PiMutex>& /*held*/) { notify(1); }
+  void notify_all(const std::lock_guard<PiMutex>& /*held*/) { notify(kAll); }
+  void notify_all(const std::unique_lock<PiMutex>& /*held*/) { notify(kAll); }
+
+  // The same, with or without the lock, once the state has changed under
+  // it; always a system call. Does not block.
+  void notify_one() { wake(1); }
+  void notify_all() { wake(kAll); }
 
  private:
+  static constexpr int kAll = INT_MAX;
+  void notify(int waiters) {
+    if (waiting_ != 0) wake(waiters);
+  }
+  void wake(int waiters);
+
   FutexWord notified_{0};
-  // Threads inside wait: a notify with none costs no system call (the
-  // service notifies at every delivery). Changed under the lock.
-  std::atomic<int> waiting_{0};
+  // Threads inside wait, which count themselves under the lock; read only
+  // by a notify that holds it. Guarded by the caller's lock.
+  int waiting_ = 0;
 };
 
 }  // namespace linux_layer

@@ -1,4 +1,5 @@
 #include "event.h"
+#include "handle_table.h"
 
 BOOL SetEvent(HANDLE hEvent) {
   const auto event = linux_layer::find_handle_as<linux_layer::Event>(hEvent);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "handle_table.h"
 #include "scheduling.h"
 #include "thread_object.h"
 

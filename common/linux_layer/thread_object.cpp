@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -55,7 +52,7 @@ bool ThreadObject::start(SIZE_T stack_size) {
   if (error != 0) {
     // Nobody may wait for a thread that never ran.
     ended_ = true;
-    changed_.notify_all();
+    changed_.notify_all(lock);
     return false;
   }
   static_cast<void>(reference.release());  // now the thread's
@@ -71,14 +68,14 @@ void* ThreadObject::run(void* arg) {
   {
     std::lock_guard lock(self.mutex_);
     self.tid_ = gettid();
+    self.changed_.notify_all(lock);
   }
-  self.changed_.notify_all();
   self.procedure_(self.parameter_);
   {
     std::lock_guard lock(self.mutex_);
     self.ended_ = true;
+    self.changed_.notify_all(lock);
   }
-  self.changed_.notify_all();
   delete reference;
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "after_fork.h"
 #include "pi_mutex.h"
 #include "scheduling.h"
 #include "timer_limits.h"
@@ -17,10 +18,19 @@ struct PeriodRequests {
   std::atomic<unsigned long> total{0};
 };
 
+// Never destroyed. A child keeps the requests its forking thread made; the
+// lock is held across the fork, so no other thread is amid a change.
 PeriodRequests& requests() {
-  static auto* instance = new PeriodRequests;
+  static auto* const instance = [] {
+    auto* made = new PeriodRequests;
+    linux_layer::hold_across_fork(made->mutex);
+    return made;
+  }();
   return *instance;
 }
+
+// Made before main, so that no fork can find it half made.
+[[maybe_unused]] const bool made_before_main = (requests(), true);
 
 }  // namespace
 

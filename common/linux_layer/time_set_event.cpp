@@ -1,6 +1,7 @@
 #include <new>
 
 #include "event_timers.h"
+#include "handle_table.h"
 #include "timer_limits.h"
 #include "timer_service.h"
 

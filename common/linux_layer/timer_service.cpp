@@ -68,6 +68,9 @@ Service& service() {
   return *instance;
 }
 
+// Made before main, so that no fork can find it half made.
+[[maybe_unused]] const bool made_before_main = (service(), true);
+
 // The service's own scheduling, whoever started it: real-time as created,
 // or where that was refused the lowest nice value the process may set (not
 // its creator's) with the shortest slice, so it still preempts ordinary
@@ -108,13 +111,13 @@ void serve(Service& s) {
     callback(id, 0, user, 0, 0);
     lock.lock();
     s.delivering = 0;
-    s.delivery_ended.notify_all();
+    s.delivery_ended.notify_all(lock);
   }
   // Detached: the thread may end after a kill from its own callback, when
   // nobody waits to join it.
   pthread_detach(pthread_self());
   s.running = false;
-  s.thread_finished.notify_all();
+  s.thread_finished.notify_all(lock);
 }
 
 void* service_main(void*) {
@@ -173,7 +176,7 @@ UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user) {
   }
   s.timers.insert(made_timer.extract(id));
   s.schedule.insert(made_slot.extract(made_slot.begin()));
-  s.timers_changed.notify_one();
+  s.timers_changed.notify_one(lock);
   return id;
 }
 
@@ -187,7 +190,7 @@ bool stop_timer(UINT id) {
   if (it == s.timers.end()) return false;
   gone_slot = s.schedule.extract({it->second.schedule.next_due(), id});
   gone_timer = s.timers.extract(it);
-  s.timers_changed.notify_one();
+  s.timers_changed.notify_one(lock);
   // A callback stopping a timer cannot wait for the delivery it is part of.
   if (on_service_thread) return true;
   s.delivery_ended.wait(lock, [&] { return s.delivering != id; });

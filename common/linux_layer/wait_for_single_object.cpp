@@ -1,4 +1,4 @@
-#include "kernel_object.h"
+#include "handle_table.h"
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   // The reference keeps the object alive even if another thread closes the

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "linux_layer/kernel_object.h"
+#include "linux_layer/handle_table.h"
 
 namespace {
 

@@ -1,0 +1,84 @@
+// The handle table under threads that look handles up while others close
+// and reuse their slots: a closed handle never reaches a later object, and
+// a lookup racing a close neither fails the close nor touches freed memory
+// (the sanitizer builds check the latter).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "windows_api.h"
+
+namespace {
+
+TEST(HandleTable, StaleHandlesNeverReachLaterObjects) {
+  std::array<HANDLE, 64> stale{};
+  for (HANDLE& h : stale) h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (const HANDLE h : stale) ASSERT_TRUE(CloseHandle(h));
+  std::atomic<HANDLE> current{CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale_worked{0};
+  constexpr int kReaders = 4;
+  std::vector<std::thread> readers;
+  readers.reserve(kReaders);
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (const HANDLE h : stale) {
+          if (SetEvent(h) || WaitForSingleObject(h, 0) != WAIT_FAILED)
+            ++stale_worked;
+        }
+        // Closed at any moment by the main thread: either result will do.
+        const HANDLE live = current.load();
+        SetEvent(live);
+        WaitForSingleObject(live, 0);
+      }
+    });
+  }
+  // New events take the stale handles' slots; none may be set through them.
+  int set_through_stale = 0;
+  std::array<HANDLE, 16> fresh{};
+  for (int round = 0; round < 4000; ++round) {
+    for (HANDLE& h : fresh) h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::this_thread::yield();
+    for (const HANDLE h : fresh) {
+      if (WaitForSingleObject(h, 0) != WAIT_TIMEOUT) ++set_through_stale;
+      EXPECT_TRUE(CloseHandle(h));
+    }
+    const HANDLE old =
+        current.exchange(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    EXPECT_TRUE(CloseHandle(old));
+    EXPECT_FALSE(SetEvent(old)) << "a closed handle still works";
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  CloseHandle(current.load());
+  EXPECT_EQ(stale_worked.load(), 0);
+  EXPECT_EQ(set_through_stale, 0);
+}
+
+// More handles open at once than one block of slots holds, each distinct
+// and each reaching its own event.
+TEST(HandleTable, ThousandsOpenAtOnce) {
+  constexpr std::size_t kOpen = 5000;
+  std::vector<HANDLE> events;
+  events.reserve(kOpen);
+  for (std::size_t i = 0; i < kOpen; ++i) {
+    const HANDLE h = CreateEventA(nullptr, TRUE, i % 2 == 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    events.push_back(h);
+  }
+  EXPECT_EQ(std::set<HANDLE>(events.begin(), events.end()).size(), kOpen);
+  int wrong = 0;
+  for (std::size_t i = 0; i < kOpen; ++i) {
+    const DWORD expected = i % 2 == 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    if (WaitForSingleObject(events[i], 0) != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  for (const HANDLE h : events) EXPECT_TRUE(CloseHandle(h));
+}
+
+}  // namespace
