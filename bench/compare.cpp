@@ -173,9 +173,11 @@ std::optional<ResultFile> read_result(const std::string& path,
   }
   std::ostringstream text;
   text << in.rdbuf();
-  const json doc = json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded()) {
-    error = path + " is not JSON";
+  json doc;
+  try {
+    doc = json::parse(text.str());
+  } catch (const json::parse_error& e) {
+    error = path + " is not JSON: " + e.what();
     return std::nullopt;
   }
   const json* name = doc.is_object() && doc.contains("tool") &&
