@@ -31,6 +31,9 @@ if(WIN32)
 else()
   install(TARGETS tick_bench RUNTIME DESTINATION ${tick_bin_dir}
           COMPONENT bench)
+  # What draws tick_bench --histogram with gnuplot, which the .deb suggests.
+  install(PROGRAMS bench/plot_histogram.sh
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tick-counters COMPONENT bench)
 endif()
 
 set(CPACK_PACKAGE_NAME tick-counters)
