@@ -182,6 +182,8 @@ Options parse_options(int argc, char** argv,
   std::vector<std::string> routes{"callback", "event"};
   CLI::App app(kDescription, "tick_bench");
   app.footer(kFooter);
+  // CLI11 reads /x as an option on Windows by default; a path is a path.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", "");
   app.require_subcommand(0, 1);
   add_run_options(app, o, only_rt, only_no_rt, routes, profile_names);
