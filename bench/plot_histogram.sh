@@ -51,7 +51,7 @@ for name in "${names[@]}"; do
   case " ${conditions[*]} " in *" $cond "*) ;; *) conditions+=("$cond") ;; esac
 done
 
-# Facts of one profile's columns: the last bin any of them used, the
+# Facts of one profile's columns: the first and last bin any of them used, the
 # deliveries past the histogram (its overflows) and the worst lateness.
 facts() {
   awk -v cond="$1" -v names="${names[*]}" '
@@ -60,8 +60,8 @@ facts() {
     /^# Max Latencies:/ { for (i = 4; i <= NF; i++) if (mine[i - 3] && $i + 0 > worst) worst = $i + 0; next }
     /^# Histogram Overflows:/ { for (i = 4; i <= NF; i++) if (mine[i - 3]) over += $i; next }
     /^#/ { next }
-    { for (i = 2; i <= NF; i++) if (mine[i - 1] && $i + 0 > 0) last = $1 + 0 }
-    END { printf "%d %d %d\n", last, over, worst }' "$histogram"
+    { for (i = 2; i <= NF; i++) if (mine[i - 1] && $i + 0 > 0) { last = $1 + 0; if (first == "") first = $1 + 0 } }
+    END { printf "%d %d %d %d\n", first + 0, last, over, worst }' "$histogram"
 }
 
 # The right end of a panel's axis: the next of 10, 20, 50, 100, ... past
@@ -74,8 +74,21 @@ axis_end() {
   echo "$end"
 }
 
+# The left end of a panel's axis: the last of 0.5, 1, 2, 5, 10, ... at or
+# before the first bin in use.
+axis_start() {
+  local start=1 next=2
+  [ "$1" -ge 1 ] || { echo 0.5; return; }
+  while [ "$next" -le "$1" ]; do
+    start=$next
+    case $next in 1*) next=$((next * 2)) ;; 2*) next=$((next * 5 / 2)) ;; *) next=$((next * 2)) ;; esac
+  done
+  echo "$start"
+}
+
 # The plot clauses of one profile's columns, each with its own legend
-# entry. x is the bin's centre, so the 0 us bin has a place on a log axis.
+# entry. x is the bin's centre, so the 0 us bin has a place on a log axis;
+# an empty bin is drawn below the axis, so a lone bin still shows as a step.
 panel() {
   local condition=$1 clauses=() i name run route colour dash label
   for i in "${!names[@]}"; do
@@ -88,7 +101,7 @@ panel() {
     esac
     dash=1 label="real-time $route"
     [ "$run" = "realtime" ] || { dash=2; label="no-rt $route"; }
-    clauses+=("'$histogram' using (\$1 + 0.5):(\$$((i + 2)) > 0 ? \$$((i + 2)) : 1/0) with steps lc rgb '$colour' dt $dash lw 1.5 title '$label'")
+    clauses+=("'$histogram' using (\$1 + 0.5):(\$$((i + 2)) > 0 ? \$$((i + 2)) : 0.5) with steps lc rgb '$colour' dt $dash lw 1.5 title '$label'")
   done
   local IFS=,
   echo "${clauses[*]}"
@@ -122,11 +135,11 @@ height=$((260 * ${#conditions[@]} + top))
   echo "set ylabel 'deliveries per bin'"
   echo "set format x '%g'"
   for cond in "${conditions[@]}"; do
-    read -r last over worst < <(facts "$cond")
+    read -r first last over worst < <(facts "$cond")
     note="worst ${worst} us"
     [ "$over" -eq 0 ] || note="$over past the histogram, $note"
     [ "$cond" = "${conditions[-1]}" ] && echo "set xlabel 'lateness (us, log scale)'"
-    echo "set xrange [0.5:$(axis_end "$last")]"
+    echo "set xrange [$(axis_start "$first"):$(axis_end "$last")]"
     echo "set title '$(describe "$cond"): $note'"
     echo "plot $(panel "$cond")"
   done
