@@ -83,4 +83,3 @@ void CaseResult::add_slice(const CaseResult& slice) {
   take(merged);
   early = early_total;
 }
-

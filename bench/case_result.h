@@ -56,4 +56,3 @@ struct CaseResult {
   // histogram; the percentiles then cover every slice.
   void add_slice(const CaseResult& slice);
 };
-

@@ -144,18 +144,23 @@ bool print_json(const Comparison& c, const ResultFile& before,
                 const ResultFile& after) {
   json rows = json::array();
   for (const auto& r : c.rows) {
-    json row = {{"case", r.case_name},        {"figure", r.figure},
-                {"before", r.before},         {"after", r.after},
+    json row = {{"case", r.case_name},
+                {"figure", r.figure},
+                {"before", r.before},
+                {"after", r.after},
                 {"ratio", r.before != 0 ? json(r.ratio) : json()},
-                {"change", r.change},         {"regression", r.regression}};
+                {"change", r.change},
+                {"regression", r.regression}};
     if (r.has_interval) {
       row["before_interval"] = interval_json(r.before_interval);
       row["after_interval"] = interval_json(r.after_interval);
     }
     rows.push_back(row);
   }
-  const json doc = {{"before", before.path}, {"after", after.path},
-                    {"figures", rows},       {"only_before", c.only_before},
+  const json doc = {{"before", before.path},
+                    {"after", after.path},
+                    {"figures", rows},
+                    {"only_before", c.only_before},
                     {"only_after", c.only_after}};
   const std::string text = doc.dump(2) + "\n";
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
@@ -186,8 +191,9 @@ std::optional<ResultFile> read_result(const std::string& path,
                          ? &doc["tool"]["name"]
                          : nullptr;
   if (name == nullptr || *name != "tick_bench" || !doc.contains("cases")) {
-    error = path + " is not a tick_bench result (it has no tool.name "
-                   "\"tick_bench\" and no cases)";
+    error = path +
+            " is not a tick_bench result (it has no tool.name "
+            "\"tick_bench\" and no cases)";
     return std::nullopt;
   }
   if (doc.value("schema_version", 0) != kSchema) {

@@ -30,9 +30,9 @@ struct FigureChange {
   // The figure's interval in each run, where it has one.
   bool has_interval = false;
   RatioSummary before_interval, after_interval;
-  double ratio = 0;     // after / before; 0 when before is 0
-  std::string change;   // faster, slower, cheaper, costlier, unchanged,
-                        // or "no interval"
+  double ratio = 0;         // after / before; 0 when before is 0
+  std::string change;       // faster, slower, cheaper, costlier, unchanged,
+                            // or "no interval"
   bool regression = false;  // worse beyond both intervals
 };
 

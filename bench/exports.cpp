@@ -7,11 +7,10 @@
 namespace {
 
 constexpr const char* kColumns[] = {
-    "run",          "profile",      "route",        "due",
-    "delivered",    "merged",       "early",        "overflows",
-    "p50_us",       "p90_us",       "p99_us",       "p999_us",
-    "max_us",       "cpu_us",       "worst_drift",  "p50_vs_floor",
-    "p99_vs_floor", "cpu_vs_floor", "interval",     "turns"};
+    "run",          "profile",      "route",        "due",      "delivered",
+    "merged",       "early",        "overflows",    "p50_us",   "p90_us",
+    "p99_us",       "p999_us",      "max_us",       "cpu_us",   "worst_drift",
+    "p50_vs_floor", "p99_vs_floor", "cpu_vs_floor", "interval", "turns"};
 
 std::string number(double value) {
   char text[32];

@@ -13,10 +13,10 @@
 
 #include "bench_platform.h"
 #include "case_result.h"
-#include "compare.h"
-#include "exports.h"
 #include "cases.h"
+#include "compare.h"
 #include "cyclictest.h"
+#include "exports.h"
 #include "load.h"
 #include "options.h"
 #include "platform.h"
@@ -200,10 +200,10 @@ bool write_outputs(const Options& o, Outputs& out,
   written = finish_output(out.csv, o.export_csv,
                           [&](std::FILE* f) { return write_csv(f, cases); }) &&
             written;
-  written = finish_output(
-                out.markdown, o.export_markdown,
-                [&](std::FILE* f) { return write_markdown(f, cases); }) &&
-            written;
+  written =
+      finish_output(out.markdown, o.export_markdown,
+                    [&](std::FILE* f) { return write_markdown(f, cases); }) &&
+      written;
   return written;
 }
 

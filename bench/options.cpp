@@ -83,9 +83,9 @@ void add_run_options(CLI::App& app, Options& o, bool& only_rt, bool& only_no_rt,
   app.add_option("-s,--seconds", o.seconds, "length of each case")
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
-  app.add_option("-p,--profiles", o.profiles,
-                 "load profiles to run (default all: " + joined(profile_names) +
-                     ")")
+  app.add_option(
+         "-p,--profiles", o.profiles,
+         "load profiles to run (default all: " + joined(profile_names) + ")")
       ->delimiter(',')
       ->check(CLI::IsMember(profile_names));
   app.add_option("-r,--routes", routes,
@@ -95,8 +95,7 @@ void add_run_options(CLI::App& app, Options& o, bool& only_rt, bool& only_no_rt,
   auto* rt = app.add_flag("--rt-only", only_rt,
                           "only the run with real-time rights (refused "
                           "without them)");
-  app.add_flag("--no-rt", only_no_rt,
-               "only the run without real-time rights")
+  app.add_flag("--no-rt", only_no_rt, "only the run without real-time rights")
       ->excludes(rt);
   app.add_flag("--json", o.json, "JSON on stdout instead of the table");
   app.add_option("--histogram", o.histogram,
@@ -145,7 +144,8 @@ void add_scale(CLI::App& app, Options& o) {
   scale->add_option("--seconds", o.scale.seconds, "length of each case")
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
-  scale->add_flag("--json", o.scale.json, "JSON on stdout instead of the table");
+  scale->add_flag("--json", o.scale.json,
+                  "JSON on stdout instead of the table");
   scale->add_flag("--check", o.scale.check, "exit 1 when a target is missed");
   scale->callback([&o] { o.command = Command::scale; });
 }

@@ -33,10 +33,10 @@ Progress::Progress(const Options& o, int runs, std::string prefix,
       seconds_(o.seconds),
       // A case is its turns (the floor and each route), the cyclictest
       // pass, and about a second of set-up.
-      case_estimate_(static_cast<double>(
-          o.seconds * (1 + (o.callback ? 1 : 0) + (o.event ? 1 : 0) +
-                       (cyclictest ? 1 : 0)) +
-          1)),
+      case_estimate_(static_cast<double>(o.seconds * (1 + (o.callback ? 1 : 0) +
+                                                      (o.event ? 1 : 0) +
+                                                      (cyclictest ? 1 : 0)) +
+                                         1)),
       prefix_(std::move(prefix)),
       terminal_(isatty(fileno(stderr)) != 0),
       shown_(!o.quiet && (terminal_ || o.progress)),
@@ -78,8 +78,8 @@ void Progress::show(const std::string& doing) {
 void Progress::start_case(const CaseOptions& c) {
   ++started_;
   case_began_ = std::chrono::steady_clock::now();
-  case_name_ = std::string(c.realtime ? "real-time" : "no-rt") + ", " +
-               c.condition;
+  case_name_ =
+      std::string(c.realtime ? "real-time" : "no-rt") + ", " + c.condition;
   if (!terminal_) show("starting");
 }
 

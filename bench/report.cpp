@@ -216,7 +216,8 @@ void table_heading(std::FILE* out, const std::vector<CaseResult>& cases,
   if (info.interrupted)
     std::fprintf(out, "interrupted: only the cases run before Ctrl-C\n");
   for (const auto& load : info.loads) {
-    std::fprintf(out, "  load %s %s: %s\n", run_short(load.run == "realtime").c_str(),
+    std::fprintf(out, "  load %s %s: %s\n",
+                 run_short(load.run == "realtime").c_str(),
                  load.profile.c_str(), load.command.c_str());
   }
   bool no_rt = false;
@@ -291,9 +292,9 @@ bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
   // The mean of the binned lateness: to the bin, as the file is.
   std::fprintf(out, "\n# Avg Latencies:");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::fprintf(out, " %05llu",
-                 static_cast<unsigned long long>(
-                     total[i] ? weighted[i] / total[i] : 0));
+    std::fprintf(
+        out, " %05llu",
+        static_cast<unsigned long long>(total[i] ? weighted[i] / total[i] : 0));
   }
   std::fprintf(out, "\n# Max Latencies:");
   for (const auto& c : cases) std::fprintf(out, " %05.0f", c.max_us);

@@ -86,7 +86,8 @@ json case_document(const CaseResult& c) {
 json tool_runs(const std::vector<ToolRun>& runs) {
   json list = json::array();
   for (const auto& r : runs)
-    list.push_back({{"run", r.run}, {"profile", r.profile}, {"command", r.command}});
+    list.push_back(
+        {{"run", r.run}, {"profile", r.profile}, {"command", r.command}});
   return list;
 }
 
@@ -129,7 +130,8 @@ json run_document(const RunInfo& info) {
       {"realtime_allowed", info.realtime_allowed},
       {"loads", tool_runs(info.loads)},
       {"cyclictest", tool_runs(info.cyclictest)},
-      {"memory_kib", {{"baseline", info.baseline_kib}, {"peak", info.peak_kib}}},
+      {"memory_kib",
+       {{"baseline", info.baseline_kib}, {"peak", info.peak_kib}}},
   };
 }
 
@@ -143,9 +145,8 @@ void to_json(json& j, const CaseResult& r) {
 }
 
 void from_json(const json& j, CaseResult& r) {
-  each_field(r, [&j](const char* name, auto& value) {
-    decode(j.at(name), value);
-  });
+  each_field(
+      r, [&j](const char* name, auto& value) { decode(j.at(name), value); });
 }
 
 json result_document(const std::vector<CaseResult>& cases,
@@ -188,7 +189,8 @@ ChildReport read_child_lines(const std::vector<std::string>& lines) {
     const json j = json::parse(line, nullptr, false);
     if (!j.is_object()) continue;
     try {
-      if (j.contains("case")) report.cases.push_back(j["case"].get<CaseResult>());
+      if (j.contains("case"))
+        report.cases.push_back(j["case"].get<CaseResult>());
       if (j.contains("load")) report.loads.push_back(tool_run(j["load"]));
       if (j.contains("cyclictest"))
         report.cyclictest.push_back(tool_run(j["cyclictest"]));

@@ -17,8 +17,8 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   // Every argument is a number of ours: nothing from outside reaches the
   // shell that popen starts.
   command = "/usr/bin/cyclictest -m -q -t 1 -i 1000 -h " +
-                        std::to_string(LatencyHistogram::kBins - 1) + " -D " +
-                        std::to_string(options.length.count());
+            std::to_string(LatencyHistogram::kBins - 1) + " -D " +
+            std::to_string(options.length.count());
   if (service.policy == SCHED_FIFO)
     command += " -p " + std::to_string(service.priority);
   FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");

@@ -105,8 +105,8 @@ TEST(LoadProfiles, ThreadsFollowTheCpusAllowed) {
   struct Row {
     unsigned cpus, half, full, over2x;
   };
-  for (const Row row : {Row{1, 1, 1, 2}, Row{2, 1, 2, 4}, Row{4, 2, 4, 8},
-                        Row{7, 3, 7, 14}}) {
+  for (const Row row :
+       {Row{1, 1, 1, 2}, Row{2, 1, 2, 4}, Row{4, 2, 4, 8}, Row{7, 3, 7, 14}}) {
     std::map<std::string, unsigned> threads;
     for (const auto& p : load_profiles(row.cpus)) threads[p.name] = p.threads;
     SCOPED_TRACE(row.cpus);

@@ -129,7 +129,8 @@ HANDLE load_job() {
     HANDLE j = CreateJobObjectW(nullptr, nullptr);
     if (j == nullptr) return j;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
       CloseHandle(j);
