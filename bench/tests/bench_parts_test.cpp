@@ -145,6 +145,7 @@ TEST(ChildLines, CarryEveryFieldOfACase) {
 TEST(RatioSummary, NamesAnIntervalFromFewTurnsMinMax) {
   EXPECT_STREQ(interval_kind(summarize({1.0, 1.2, 0.9})), "min-max");
   std::vector<double> many;
+  many.reserve(100);
   for (int i = 0; i < 100; ++i) many.push_back(1.0 + i / 1000.0);
   const RatioSummary s = summarize(many);
   EXPECT_STREQ(interval_kind(s), "95%");
@@ -168,8 +169,9 @@ TEST(SmokeRun, HistogramTotalsAreTheDeliveries) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const CaseResult c = cases[i].get<CaseResult>();
     SCOPED_TRACE(column_name(c));
-    const auto binned = f.summary.at("Total")[i] +
-                        f.summary.at("Histogram Overflows")[i] + c.early;
+    // An early delivery is binned at 0 us, and counted apart besides.
+    const auto binned =
+        f.summary.at("Total")[i] + f.summary.at("Histogram Overflows")[i];
     EXPECT_EQ(f.summary.at("Histogram Overflows")[i], c.overflows);
     // An event wake that found no new expiry due answers none.
     if (c.route == "event") {
