@@ -18,7 +18,7 @@ constexpr int kSchema = 3;
 
 std::string number(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.4g", value);
+  std::snprintf(text, sizeof text, "%.3g", value);
   return text;
 }
 
@@ -111,11 +111,11 @@ bool print_table(const Comparison& c, const ResultFile& before,
               before.path.c_str(), before.commit.c_str(),
               before.start_time.c_str(), after.path.c_str(),
               after.commit.c_str(), after.start_time.c_str());
-  std::printf("%-26s %-13s %-26s %-26s %7s  %s\n", "case", "figure", "before",
+  std::printf("%-26s %-13s %-28s %-28s %7s  %s\n", "case", "figure", "before",
               "after", "ratio", "change");
   for (const auto& r : c.rows) {
     const std::string ratio = r.before != 0 ? number(r.ratio) + "x" : "-";
-    std::printf("%-26s %-13s %-26s %-26s %7s  %s\n", r.case_name.c_str(),
+    std::printf("%-26s %-13s %-28s %-28s %7s  %s\n", r.case_name.c_str(),
                 r.figure.c_str(),
                 value_text(r.before, r.has_interval, r.before_interval).c_str(),
                 value_text(r.after, r.has_interval, r.after_interval).c_str(),

@@ -71,7 +71,6 @@ json interval_json(const std::vector<double>& turns) {
 
 json case_document(const CaseResult& c) {
   json j = c;
-  j["run"] = run_label(c.realtime);
   // cyclictest reports no count of its own: due less its histogram would
   // read as merges it never had.
   j["merged"] = c.route == "cyclictest" ? json() : json(c.merged());
