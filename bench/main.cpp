@@ -111,10 +111,12 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime,
     std::vector<CaseResult> found = run_in_turns(c, service, o, progress);
     progress.cyclictest_pass();
     std::string command;
-    if (auto reference = run_cyclictest(c, service, command))
-      found.push_back(*reference);
-    if (!command.empty())
-      cyclictest.push_back({run_label(realtime), profile.name, command});
+    const auto reference = run_cyclictest(c, service, command);
+    if (reference) found.push_back(*reference);
+    if (!command.empty()) {
+      cyclictest.push_back(
+          {run_label(realtime), profile.name, command, reference.has_value()});
+    }
     stop_load(load);
     if (interrupted()) break;
     for (auto& r : found) results.push_back(std::move(r));

@@ -92,7 +92,7 @@ json tool_runs(const std::vector<ToolRun>& runs) {
 
 ToolRun tool_run(const json& j) {
   return {j.at("run").get<std::string>(), j.at("profile").get<std::string>(),
-          j.at("command").get<std::string>()};
+          j.at("command").get<std::string>(), j.at("ran").get<bool>()};
 }
 
 json run_document(const RunInfo& info) {

@@ -12,6 +12,7 @@ struct ToolRun {
   std::string run;      // realtime or no-rt
   std::string profile;  // the load profile it ran under
   std::string command;  // its command line
+  bool ran = true;      // false: it failed, and gave no figures
 };
 
 struct RunInfo {
