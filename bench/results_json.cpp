@@ -85,8 +85,10 @@ json case_document(const CaseResult& c) {
 json tool_runs(const std::vector<ToolRun>& runs) {
   json list = json::array();
   for (const auto& r : runs)
-    list.push_back(
-        {{"run", r.run}, {"profile", r.profile}, {"command", r.command}});
+    list.push_back({{"run", r.run},
+                    {"profile", r.profile},
+                    {"command", r.command},
+                    {"ran", r.ran}});
   return list;
 }
 
