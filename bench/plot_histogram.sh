@@ -126,10 +126,13 @@ esac
 lines=$(printf '%b\n' "$heading" | wc -l)
 top=$((40 + 22 * lines))
 height=$((260 * ${#conditions[@]} + top))
+fraction() { awk -v px="$1" -v h="$height" 'BEGIN { printf "%.4f", px / h }'; }
 {
   echo "set terminal pngcairo size 1200,$height noenhanced font 'sans,10'"
   echo "set output '$png'"
-  echo "set multiplot layout ${#conditions[@]},1 title \"$heading\" margins screen 0.08, screen 0.80, screen 0.05, screen $(awk -v t="$top" -v h="$height" 'BEGIN { printf "%.3f", 1 - t / h }') spacing screen 0, screen 0.06"
+  # Margins and the gaps between panels in pixels, so a panel's title never
+  # meets the tick labels of the one above, however many panels there are.
+  echo "set multiplot layout ${#conditions[@]},1 title \"$heading\" margins screen 0.08, screen 0.80, screen $(fraction 50), screen $(awk -v t="$top" -v h="$height" 'BEGIN { printf "%.4f", 1 - t / h }') spacing screen 0, screen $(fraction 60)"
   echo "set logscale xy; set yrange [0.8:*]; set grid"
   echo "set key outside right top vertical Left reverse samplen 3"
   echo "set ylabel 'deliveries per bin'"
