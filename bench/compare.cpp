@@ -185,33 +185,33 @@ std::optional<ResultFile> read_result(const std::string& path,
     error = path + " is not JSON: " + e.what();
     return std::nullopt;
   }
-  const json* name = doc.is_object() && doc.contains("tool") &&
-                             doc["tool"].is_object() &&
-                             doc["tool"].contains("name")
-                         ? &doc["tool"]["name"]
-                         : nullptr;
-  if (name == nullptr || *name != "tick_bench" || !doc.contains("cases")) {
-    error = path +
-            " is not a tick_bench result (it has no tool.name "
-            "\"tick_bench\" and no cases)";
-    return std::nullopt;
-  }
-  if (doc.value("schema_version", 0) != kSchema) {
-    error = path + " is a tick_bench result of schema " +
-            std::to_string(doc.value("schema_version", 0)) +
-            "; compare reads schema " + std::to_string(kSchema) +
-            " (run tick_bench --json again)";
-    return std::nullopt;
-  }
   ResultFile result;
   result.path = path;
+  // Any part of a foreign or damaged file may have another type than a
+  // result's: every read below may throw, and each says what is wrong.
   try {
+    const bool ours =
+        doc.is_object() && doc.contains("tool") && doc["tool"].is_object() &&
+        doc["tool"].value("name", "") == "tick_bench" && doc.contains("cases");
+    if (!ours) {
+      error = path +
+              " is not a tick_bench result (it has no tool.name "
+              "\"tick_bench\" and no cases)";
+      return std::nullopt;
+    }
+    const int schema = doc.value("schema_version", 0);
+    if (schema != kSchema) {
+      error = path + " is a tick_bench result of schema " +
+              std::to_string(schema) + "; compare reads schema " +
+              std::to_string(kSchema) + " (run tick_bench --json again)";
+      return std::nullopt;
+    }
     result.commit = doc["tool"].value("commit", "unknown");
     result.start_time = doc.value("start_time", "unknown");
     for (const auto& c : doc.at("cases"))
       result.cases.push_back(c.get<CaseResult>());
-  } catch (const json::exception& e) {
-    error = path + ": a case compare cannot read: " + e.what();
+  } catch (const std::exception& e) {
+    error = path + " is not a tick_bench result compare can read: " + e.what();
     return std::nullopt;
   }
   return result;

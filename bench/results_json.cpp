@@ -195,7 +195,7 @@ ChildReport read_child_lines(const std::vector<std::string>& lines) {
       if (j.contains("load")) report.loads.push_back(tool_run(j["load"]));
       if (j.contains("cyclictest"))
         report.cyclictest.push_back(tool_run(j["cyclictest"]));
-    } catch (const json::exception&) {
+    } catch (const std::exception&) {
       continue;  // a line torn by the child's end
     }
   }

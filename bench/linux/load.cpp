@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ void stop_load(Load& load) {
   // The guard made the load a process group of its own: stress-ng's
   // workers go with it.
   kill(-static_cast<pid_t>(load.process), SIGTERM);
-  waitpid(static_cast<pid_t>(load.process), nullptr, 0);
+  while (waitpid(static_cast<pid_t>(load.process), nullptr, 0) < 0 &&
+         errno == EINTR) {
+  }
   load.process = -1;
 }
