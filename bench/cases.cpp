@@ -54,13 +54,16 @@ void watch(const CaseOptions& options, Clock::time_point start,
   }
 }
 
+// Once nothing delivers any more, the counts again: the lateness histogram
+// also holds the deliveries that came after watch() read the count. ended
+// is when the schedule stopped (the floor told to stop, or the timer
+// killed): every delivery since answers an expiry due by then, so what was
+// delivered never exceeds what was due.
 template <typename Route>
-void count_to_the_end(const Route& route, CaseResult& result) {
-  // Once nothing delivers any more, counted again: the lateness histogram
-  // also holds the deliveries that came after watch() read the count. Read
-  // in this order, what was delivered can never exceed what was due.
+void count_to_the_end(const Route& route, Clock::time_point ended,
+                      CaseResult& result) {
   result.delivered = route.delivered.load(std::memory_order_acquire);
-  result.due = due_by(route.start, Clock::now());
+  result.due = due_by(route.start, ended);
 }
 
 CaseResult new_result(const char* route, const CaseOptions& options) {
@@ -153,18 +156,20 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
   // off in between (a slice of ordinary work under load) would shift it and
   // show as lateness and drift of the route.
   result.start_pinned = Clock::now() - route.start <= kStartSlack;
+  Clock::time_point killed;
   if (id != 0) {
     watch(
         options, route.start, cpu_before,
         [&] { return route.delivered.load(std::memory_order_acquire); },
         result);
     timeKillEvent(id);
+    killed = Clock::now();
     // Windows' timeKillEvent may return before the last callback has even
     // begun (it would write a Route that is gone), or while it runs.
     let_killed_deliveries_end(kill_waits_for_delivery(), &route.in_callback);
   }
   stop();
-  if (id != 0) count_to_the_end(route, result);
+  if (id != 0) count_to_the_end(route, killed, result);
   timeEndPeriod(1);
   result.take(route.lateness);
   result.thread_sched = route.sched.label();
@@ -204,8 +209,10 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service) {
       options, route.start, cpu_before,
       [&] { return route.delivered.load(std::memory_order_acquire); }, result);
   route.stop = true;
+  // The floor's last wake may be for a deadline after the stop: its end is
+  // when it has seen the stop.
   floor.join();
-  count_to_the_end(route, result);
+  count_to_the_end(route, Clock::now(), result);
   result.take(route.lateness);
   result.thread_sched = route.sched.label();
   return result;
