@@ -54,13 +54,25 @@ void end_with_parent(long parent);
 // then argv (null-ended) replaces it. Returns only when that fails.
 void run_guarded(long parent, char** argv);
 
+// The CPUs this process may run on, ascending: its affinity (Linux:
+// sched_getaffinity; Windows: the process affinity mask). Never empty: one
+// CPU 0 where the system does not tell. Does not block.
+std::vector<int> allowed_cpus();
+
+// From here on Ctrl-C (SIGINT, SIGTERM; a console's Ctrl-C or Ctrl-Break)
+// only raises a flag, which interrupted() reads. Does not block.
+void catch_interrupt();
+bool interrupted();
+
 // This process's id. Does not block.
 long own_pid();
 
 // Where a run happened, for the record: host name, kernel (or system)
-// release, CPU model. "unknown" where the system does not tell.
+// release and build, the kernel's preemption model (PREEMPT_RT,
+// PREEMPT_DYNAMIC, PREEMPT, ...), CPU model. "unknown" where the system
+// does not tell.
 struct HostFacts {
-  std::string host, kernel, cpu_model;
+  std::string host, kernel, kernel_version, preemption, cpu_model;
 };
 HostFacts host_facts();
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
-#include <type_traits>
 #include <utility>
 
 RatioSummary summarize(std::vector<double> ratios) {
@@ -19,6 +17,7 @@ RatioSummary summarize(std::vector<double> ratios) {
   const double half_width = 1.96 * std::sqrt(static_cast<double>(n)) / 2;
   const double j = std::floor(static_cast<double>(n) / 2 - half_width);
   const double k = std::ceil(1 + static_cast<double>(n) / 2 + half_width);
+  s.whole_range = j < 1 && k > static_cast<double>(n);
   s.low = ratios[static_cast<std::size_t>(
                      std::clamp(j, 1.0, static_cast<double>(n))) -
                  1];
@@ -26,6 +25,10 @@ RatioSummary summarize(std::vector<double> ratios) {
                       std::clamp(k, 1.0, static_cast<double>(n))) -
                   1];
   return s;
+}
+
+const char* interval_kind(const RatioSummary& s) {
+  return s.whole_range ? "min-max" : "95%";
 }
 
 void CaseResult::add_drift(long drift_now) {
@@ -79,108 +82,4 @@ void CaseResult::add_slice(const CaseResult& slice) {
   const std::uint64_t early_total = early + slice.early;
   take(merged);
   early = early_total;
-}
-
-namespace {
-
-template <typename T>
-std::string join(const std::vector<T>& values) {
-  std::ostringstream out;
-  for (std::size_t i = 0; i < values.size(); ++i)
-    out << (i ? "," : "") << values[i];
-  return out.str();
-}
-
-template <typename T>
-std::vector<T> split(const std::string& text) {
-  std::vector<T> values;
-  std::istringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) {
-    if constexpr (std::is_floating_point_v<T>) {
-      values.push_back(std::stod(item));
-    } else {
-      values.push_back(static_cast<T>(std::stoll(item)));
-    }
-  }
-  return values;
-}
-
-}  // namespace
-
-std::string serialize(const CaseResult& r) {
-  std::ostringstream out;
-  std::string sched = r.thread_sched;
-  for (char& c : sched)
-    if (c == ' ') c = '+';
-  out << "case route=" << r.route << " condition=" << r.condition
-      << " realtime=" << r.realtime << " due=" << r.due
-      << " delivered=" << r.delivered << " p50=" << r.p50_us
-      << " p90=" << r.p90_us << " p99=" << r.p99_us << " p999=" << r.p999_us
-      << " max=" << r.max_us << " early=" << r.early
-      << " overflows=" << r.overflows << " cpu=" << r.cpu_us_per_delivery
-      << " drift=" << join(r.drift) << " worst_drift=" << r.worst_drift
-      << " sched=" << sched << " bins=" << join(r.bins)
-      << " turn_p50=" << join(r.turn_p50_ratio)
-      << " turn_p99=" << join(r.turn_p99_ratio)
-      << " turn_cpu=" << join(r.turn_cpu_ratio)
-      << " repeated=" << r.repeated_turns;
-  return out.str();
-}
-
-std::optional<CaseResult> deserialize(const std::string& line) {
-  std::istringstream in(line);
-  std::string word;
-  if (!(in >> word) || word != "case") return std::nullopt;
-  CaseResult r;
-  while (in >> word) {
-    const auto eq = word.find('=');
-    if (eq == std::string::npos) return std::nullopt;
-    const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-    if (key == "route")
-      r.route = value;
-    else if (key == "condition")
-      r.condition = value;
-    else if (key == "realtime")
-      r.realtime = value == "1";
-    else if (key == "due")
-      r.due = std::stoull(value);
-    else if (key == "delivered")
-      r.delivered = std::stoull(value);
-    else if (key == "p50")
-      r.p50_us = std::stod(value);
-    else if (key == "p90")
-      r.p90_us = std::stod(value);
-    else if (key == "p99")
-      r.p99_us = std::stod(value);
-    else if (key == "p999")
-      r.p999_us = std::stod(value);
-    else if (key == "max")
-      r.max_us = std::stod(value);
-    else if (key == "early")
-      r.early = std::stoull(value);
-    else if (key == "overflows")
-      r.overflows = std::stoull(value);
-    else if (key == "cpu")
-      r.cpu_us_per_delivery = std::stod(value);
-    else if (key == "drift")
-      r.drift = split<long>(value);
-    else if (key == "worst_drift")
-      r.worst_drift = std::stol(value);
-    else if (key == "bins")
-      r.bins = split<std::uint64_t>(value);
-    else if (key == "turn_p50")
-      r.turn_p50_ratio = split<double>(value);
-    else if (key == "turn_p99")
-      r.turn_p99_ratio = split<double>(value);
-    else if (key == "turn_cpu")
-      r.turn_cpu_ratio = split<double>(value);
-    else if (key == "repeated")
-      r.repeated_turns = std::stoull(value);
-    else if (key == "sched") {
-      r.thread_sched = value;
-      for (char& c : r.thread_sched)
-        if (c == '+') c = ' ';
-    }
-  }
-  return r;
 }

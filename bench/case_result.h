@@ -1,8 +1,7 @@
-// What one benchmark case measured, and how it travels from a child run.
+// What one benchmark case measured.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,13 @@ struct RatioSummary {
   double low = 0;
   double high = 0;
   std::size_t turns = 0;
+  bool whole_range = false;  // too few turns: low and high are min and max
 };
 RatioSummary summarize(std::vector<double> ratios);
+
+// What the interval is: "95%", or "min-max" when the turns were too few
+// for one.
+const char* interval_kind(const RatioSummary& summary);
 
 struct CaseResult {
   // Drift samples kept for the report: an hour's, so memory stays bounded
@@ -52,7 +56,3 @@ struct CaseResult {
   // histogram; the percentiles then cover every slice.
   void add_slice(const CaseResult& slice);
 };
-
-// One line of text for a child run's results, and back.
-std::string serialize(const CaseResult& result);
-std::optional<CaseResult> deserialize(const std::string& line);

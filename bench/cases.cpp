@@ -54,6 +54,18 @@ void watch(const CaseOptions& options, Clock::time_point start,
   }
 }
 
+// Once nothing delivers any more, the counts again: the lateness histogram
+// also holds the deliveries that came after watch() read the count. ended
+// is when the schedule stopped (the floor told to stop, or the timer
+// killed): every delivery since answers an expiry due by then, so what was
+// delivered never exceeds what was due.
+template <typename Route>
+void count_to_the_end(const Route& route, Clock::time_point ended,
+                      CaseResult& result) {
+  result.delivered = route.delivered.load(std::memory_order_acquire);
+  result.due = due_by(route.start, ended);
+}
+
 CaseResult new_result(const char* route, const CaseOptions& options) {
   CaseResult r;
   r.route = route;
@@ -80,8 +92,8 @@ struct Route {
   // One delivery at `now`: late by the time since the oldest expiry it
   // answers. A callback or floor wake answers one. An event wake answers
   // every expiry due by now, since those merged into it; a wake before the
-  // next expiry is due comes from a set the service made late, for an
-  // expiry a merged wake already answered, and adds no lateness.
+  // next expiry is due is a set that arrived after a merged wake had
+  // already answered its expiry, and adds no lateness.
   void deliver(Clock::time_point now) {
     if (answered == 0) sched = current_sched();
     if (!merges) {
@@ -116,9 +128,11 @@ void CALLBACK note_sched(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
   if (probe.load() == nullptr) probe = new SchedInfo(current_sched());
 }
 
-// A timer that keeps the service thread alive, so a case's timer starts on a
-// thread already running and its start time is known to within a lock. Its
-// record is declared first, so it exists before the timer can fire.
+// A timer that keeps the service thread alive, so a callback timer starts on
+// a thread already running and its start time is known to within a lock
+// (where the service sets events too, as on Windows, the same for events;
+// where an event wakes its own waiter, the keeper is idle and costs nothing).
+// Its record is declared first, so it exists before the timer can fire.
 struct KeepServiceAlive {
   std::atomic<SchedInfo*> noted{nullptr};
   UINT id = timeSetEvent(60000, 0, note_sched,
@@ -142,17 +156,20 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
   // off in between (a slice of ordinary work under load) would shift it and
   // show as lateness and drift of the route.
   result.start_pinned = Clock::now() - route.start <= kStartSlack;
+  Clock::time_point killed;
   if (id != 0) {
     watch(
         options, route.start, cpu_before,
         [&] { return route.delivered.load(std::memory_order_acquire); },
         result);
     timeKillEvent(id);
+    killed = Clock::now();
     // Windows' timeKillEvent may return before the last callback has even
     // begun (it would write a Route that is gone), or while it runs.
     let_killed_deliveries_end(kill_waits_for_delivery(), &route.in_callback);
   }
   stop();
+  if (id != 0) count_to_the_end(route, killed, result);
   timeEndPeriod(1);
   result.take(route.lateness);
   result.thread_sched = route.sched.label();
@@ -192,7 +209,10 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service) {
       options, route.start, cpu_before,
       [&] { return route.delivered.load(std::memory_order_acquire); }, result);
   route.stop = true;
+  // The floor's last wake may be for a deadline after the stop: its end is
+  // when it has seen the stop.
   floor.join();
+  count_to_the_end(route, Clock::now(), result);
   result.take(route.lateness);
   result.thread_sched = route.sched.label();
   return result;

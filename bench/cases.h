@@ -1,6 +1,7 @@
-// The benchmark's cases: the timer service's two delivery routes, and the
-// floor, a thread of the same scheduling class sleeping to absolute 1 ms
-// deadlines itself.
+// The benchmark's cases: the two delivery routes of a periodic timer (a
+// callback on the timer service's thread, an event whose waiter the timer
+// wakes), and the floor, a thread of the service's scheduling class
+// sleeping to absolute 1 ms deadlines itself.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "case_result.h"
 #include "cases.h"
@@ -10,6 +11,11 @@
 // Runs cyclictest for options.length with one thread at a 1 ms interval, at
 // the service thread's real-time priority when it has one. Blocks for the
 // run. Nothing when cyclictest is not installed or fails, as it does
-// without the right to set its scheduling.
+// without the right to set its scheduling. command is set to the command
+// line it ran, or "" when it is not installed.
 std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
-                                         const SchedInfo& service);
+                                         const SchedInfo& service,
+                                         std::string& command);
+
+// Whether cyclictest is installed where run_cyclictest looks. Does not block.
+bool cyclictest_available();

@@ -1,17 +1,23 @@
 #include "load.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "bench_platform.h"
 #include "busy_threads.h"
 
 std::vector<LoadProfile> load_profiles() {
-  const unsigned n = core_count();
+  return load_profiles(static_cast<unsigned>(allowed_cpus().size()));
+}
+
+std::vector<LoadProfile> load_profiles(unsigned cpus) {
+  const unsigned n = std::max(1u, cpus);
   // name, description, busy threads, stress-ng's extra arguments, bursty,
   // merged share bounds with real-time rights and without.
   return {
-      {"idle", "none", 0, {}, false, 0.001, 0.005},
+      {"idle", "no load", 0, {}, false, 0.001, 0.005},
       {"half",
        "half the cores busy",
        std::max(1u, n / 2),

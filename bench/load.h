@@ -12,7 +12,7 @@
 struct LoadProfile {
   std::string name;
   std::string description;
-  unsigned threads = 0;  // busy threads for this machine; 0 for none
+  unsigned threads = 0;  // busy threads for the CPUs allowed; 0 for none
   // stress-ng's arguments besides --cpu THREADS (the fallback spins in
   // 2 ms bursts where bursty).
   std::vector<std::string> stress_ng_extra;
@@ -23,16 +23,21 @@ struct LoadProfile {
   double merged_no_rt = -1;
 };
 
-// The profiles for this machine, lightest first.
+// The profiles for cpus CPUs, lightest first.
+std::vector<LoadProfile> load_profiles(unsigned cpus);
+
+// The profiles for the CPUs this process may use (allowed_cpus()).
 std::vector<LoadProfile> load_profiles();
 
 struct Load {
   std::intptr_t process = -1;  // the load's process, -1 for none
-  std::string tool;            // what makes the load
+  std::string command;         // its command line; "" for none
 };
 
 // Starts the profile's load for at most max_seconds, to end with this
-// process however it ends; idle starts nothing. Does not block.
+// process however it ends; idle starts nothing. The load inherits this
+// process's CPU affinity, so it runs on the same CPUs. Its own output is
+// thrown away. Does not block.
 Load start_load(const LoadProfile& profile, int max_seconds);
 
 // Stops the load and reaps its process. Blocks until it has ended.

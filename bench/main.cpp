@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,12 +14,16 @@
 #include "bench_platform.h"
 #include "case_result.h"
 #include "cases.h"
+#include "compare.h"
 #include "cyclictest.h"
+#include "exports.h"
 #include "load.h"
 #include "options.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
+#include "results_json.h"
+#include "run_info.h"
 
 namespace {
 
@@ -61,8 +64,8 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c,
   std::vector<CaseResult> totals(3);
   CaseOptions turn = c;
   turn.length = std::chrono::seconds(1);
-  for (long s = 1; s <= c.length.count(); ++s) {
-    progress.second(s);
+  for (long s = 1; s <= c.length.count() && !interrupted(); ++s) {
+    progress.turn(s);
     std::vector<CaseResult> slices(3);
     for (long i = 0; i < 3; ++i) {
       const auto which = static_cast<std::size_t>((s + i) % 3);
@@ -87,88 +90,171 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c,
   return results;
 }
 
-// Every case of one run, under each chosen load profile in turn.
+// Every case of one run, under each chosen load profile in turn, and the
+// programs it ran beside them. A case Ctrl-C cut short is left out.
 std::vector<CaseResult> run_all(const Options& o, bool realtime,
-                                Progress& progress,
-                                std::vector<std::string>& load_tools) {
+                                Progress& progress, std::vector<ToolRun>& loads,
+                                std::vector<ToolRun>& cyclictest) {
   std::vector<CaseResult> results;
-  load_tools.clear();
   for (const LoadProfile& profile : load_profiles()) {
     bool chosen = false;
     for (const auto& p : o.profiles) chosen = chosen || p == profile.name;
-    if (!chosen) continue;
+    if (!chosen || interrupted()) continue;
     const CaseOptions c{std::chrono::seconds(o.seconds), profile.name,
                         realtime};
     progress.start_case(c);
     Load load = start_load(profile, o.seconds * 5 + 30);
-    load_tools.push_back(profile.name + ": " +
-                         (load.tool.empty() ? "none" : load.tool));
+    if (!load.command.empty())
+      loads.push_back({run_label(realtime), profile.name, load.command});
     if (load.process != -1) Sleep(500);  // let the load reach every core
     const SchedInfo service = probe_service_sched();
-    for (auto& r : run_in_turns(c, service, o, progress))
-      results.push_back(std::move(r));
-    progress.note("cyclictest, where installed, for the same length");
-    if (auto reference = run_cyclictest(c, service))
-      results.push_back(*reference);
+    std::vector<CaseResult> found = run_in_turns(c, service, o, progress);
+    progress.cyclictest_pass();
+    std::string command;
+    const auto reference = run_cyclictest(c, service, command);
+    if (reference) found.push_back(*reference);
+    if (!command.empty()) {
+      cyclictest.push_back(
+          {run_label(realtime), profile.name, command, reference.has_value()});
+    }
     stop_load(load);
+    if (interrupted()) break;
+    for (auto& r : found) results.push_back(std::move(r));
   }
+  progress.finish();
   return results;
 }
 
-// Runs this program again without real-time rights and reads its cases.
-std::vector<CaseResult> run_child_without_realtime(const Options& o) {
-  std::vector<CaseResult> results;
+// Runs this program again without real-time rights and reads its report.
+ChildReport run_child_without_realtime(const Options& o) {
   // Its cases take about twenty times the case length; allow ample more.
   const int limit = 40 * o.seconds + 300;
-  for (const auto& line : run_self(child_arguments(o), limit)) {
-    if (auto r = deserialize(line)) results.push_back(*r);
-  }
-  return results;
+  return read_child_lines(run_self(child_arguments(o), limit));
 }
 
 int run_as_child(const Options& o) {
   end_with_parent(o.parent);
+  catch_interrupt();
   if (!give_up_realtime()) return 1;
-  Progress progress(o, 1, "no-rt ");
-  std::vector<std::string> load_tools;
-  for (const auto& r : run_all(o, false, progress, load_tools))
-    std::printf("%s\n", serialize(r).c_str());
+  Progress progress(o, 1, "no-rt run: ", cyclictest_available());
+  std::vector<ToolRun> loads, cyclictest;
+  const auto cases = run_all(o, false, progress, loads, cyclictest);
+  for (const auto& l : loads) std::printf("%s\n", load_line(l).c_str());
+  for (const auto& r : cyclictest)
+    std::printf("%s\n", cyclictest_line(r).c_str());
+  for (const auto& r : cases) std::printf("%s\n", case_line(r).c_str());
   return std::fflush(stdout) == 0 ? 0 : kExitOutputFailed;
 }
 
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+// An output file the user named, opened before the first case rather than
+// found unwritable after an hour; nullptr for none. false when it cannot be
+// opened (the message is printed).
+bool open_output(const std::string& path, std::FILE*& file) {
+  file = nullptr;
+  if (path.empty()) return true;
+  file = std::fopen(path.c_str(), "w");
+  if (file != nullptr) return true;
+  std::fprintf(stderr, "tick_bench: cannot write %s: %s\n", path.c_str(),
+               std::strerror(errno));
+  return false;
 }
 
-RunInfo describe_run(const Options& o, bool realtime) {
-  RunInfo info;
-  info.seconds = o.seconds;
-  info.realtime_allowed = realtime;
-  info.tool_version = TICK_VERSION;
-  info.commit = TICK_COMMIT;
-  const HostFacts host = host_facts();
-  info.host = host.host;
-  info.kernel = host.kernel;
-  info.cpu_model = host.cpu_model;
-  info.cpu_count = std::thread::hardware_concurrency();
-  info.start_time = utc_now();
-  info.command_line = o.command_line;
-  info.profiles = o.profiles;
-  info.routes = chosen_routes(o);
-  info.runs_realtime = o.realtime_run || !realtime;
-  info.runs_no_rt = realtime && o.no_rt_run;
-  info.histogram = o.histogram;
-  info.check = o.check;
-  return info;
+// Writes through write and closes the file; false, with a message, when a
+// write or the close failed.
+template <typename Write>
+bool finish_output(std::FILE* file, const std::string& path, Write write) {
+  if (file == nullptr) return true;
+  bool ok = write(file);
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok) std::fprintf(stderr, "tick_bench: cannot write %s\n", path.c_str());
+  return ok;
+}
+
+struct Outputs {
+  std::FILE *histogram = nullptr, *json = nullptr, *csv = nullptr,
+            *markdown = nullptr;
+};
+
+bool open_outputs(const Options& o, Outputs& out) {
+  return open_output(o.histogram, out.histogram) &&
+         open_output(o.export_json, out.json) &&
+         open_output(o.export_csv, out.csv) &&
+         open_output(o.export_markdown, out.markdown);
+}
+
+// Every output asked for; false when any could not be written.
+bool write_outputs(const Options& o, Outputs& out,
+                   const std::vector<CaseResult>& cases,
+                   const std::vector<Target>& targets, const RunInfo& info) {
+  bool written = o.json ? print_json(stdout, cases, targets, info)
+                        : print_table(stdout, cases, targets, info);
+  written = std::fflush(stdout) == 0 && !std::ferror(stdout) && written;
+  if (!written) std::fprintf(stderr, "tick_bench: cannot write the results\n");
+  if (out.histogram != nullptr && !write_histogram(out.histogram, cases)) {
+    std::fprintf(stderr, "tick_bench: cannot write %s\n", o.histogram.c_str());
+    written = false;
+  }
+  written = finish_output(out.json, o.export_json,
+                          [&](std::FILE* f) {
+                            return print_json(f, cases, targets, info);
+                          }) &&
+            written;
+  written = finish_output(out.csv, o.export_csv,
+                          [&](std::FILE* f) { return write_csv(f, cases); }) &&
+            written;
+  written =
+      finish_output(out.markdown, o.export_markdown,
+                    [&](std::FILE* f) { return write_markdown(f, cases); }) &&
+      written;
+  return written;
+}
+
+int run_benchmark(const Options& o) {
+  const bool realtime = may_use_realtime();
+  if (o.rt_only && !realtime) {
+    std::fprintf(stderr,
+                 "tick_bench: --rt-only: this process may not use real-time "
+                 "scheduling (it needs CAP_SYS_NICE or an RLIMIT_RTPRIO above "
+                 "0), so only the no-rt run could happen; run without "
+                 "--rt-only, or with --no-rt\n");
+    return kExitUsage;
+  }
+  Outputs out;
+  if (!open_outputs(o, out)) return kExitOutputFailed;
+  catch_interrupt();
+  RunInfo info = describe_run(o, realtime);
+  const auto began = std::chrono::steady_clock::now();
+  Progress progress(o, (info.runs_realtime ? 1 : 0) + (info.runs_no_rt ? 1 : 0),
+                    "", cyclictest_available());
+  info.baseline_kib = resident_kib();
+  std::vector<CaseResult> cases;
+  if (info.runs_realtime) {
+    cases = run_all(o, info.realtime_allowed, progress, info.loads,
+                    info.cyclictest);
+  }
+  info.peak_kib = std::max(peak_resident_kib(), resident_kib());
+  if (info.runs_no_rt && !interrupted()) {
+    progress.hand_to_child();
+    ChildReport child = run_child_without_realtime(o);
+    for (auto& r : child.cases) cases.push_back(std::move(r));
+    for (auto& l : child.loads) info.loads.push_back(std::move(l));
+    for (auto& r : child.cyclictest) info.cyclictest.push_back(std::move(r));
+  }
+  info.end_time = utc_now();
+  info.duration_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+          .count();
+  info.interrupted = interrupted();
+
+  const std::vector<Target> targets = judge(cases, info);
+  if (!write_outputs(o, out, cases, targets, info)) return kExitOutputFailed;
+  if (info.interrupted) return kExitInterrupted;
+  if (o.check) {
+    for (const auto& t : targets) {
+      if (!t.met) return kExitTargetMissed;
+    }
+  }
+  return kExitRan;
 }
 
 }  // namespace
@@ -177,46 +263,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> profile_names;
   for (const auto& p : load_profiles()) profile_names.push_back(p.name);
   const Options o = parse_options(argc, argv, profile_names);
-  if (o.child) return run_as_child(o);
-
-  // Every output path is checked before the first case, not after an hour.
-  std::FILE* histogram = nullptr;
-  if (!o.histogram.empty()) {
-    histogram = std::fopen(o.histogram.c_str(), "w");
-    if (histogram == nullptr) {
-      std::fprintf(stderr, "tick_bench: cannot write %s: %s\n",
-                   o.histogram.c_str(), std::strerror(errno));
-      return kExitOutputFailed;
-    }
+  switch (o.command) {
+    case Command::compare:
+      return run_compare(o.compare);
+    case Command::scale:
+      return run_scale(o.scale);
+    case Command::run:
+      break;
   }
-  RunInfo info = describe_run(o, may_use_realtime());
-  Progress progress(o, (info.runs_realtime ? 1 : 0) + (info.runs_no_rt ? 1 : 0),
-                    "");
-  info.baseline_kib = resident_kib();
-  std::vector<CaseResult> cases;
-  if (info.runs_realtime) {
-    cases = run_all(o, info.realtime_allowed, progress, info.load_tools);
-  }
-  info.peak_kib = std::max(peak_resident_kib(), resident_kib());
-  if (info.runs_no_rt) {
-    progress.hand_to_child();
-    for (auto& r : run_child_without_realtime(o)) cases.push_back(std::move(r));
-  }
-
-  const std::vector<Target> targets = judge(cases, info);
-  bool written = o.json ? print_json(stdout, cases, targets, info)
-                        : print_table(stdout, cases, targets, info);
-  written = std::fflush(stdout) == 0 && !std::ferror(stdout) && written;
-  if (!written) std::fprintf(stderr, "tick_bench: cannot write the results\n");
-  if (histogram != nullptr && !write_histogram(histogram, cases)) {
-    std::fprintf(stderr, "tick_bench: cannot write %s\n", o.histogram.c_str());
-    written = false;
-  }
-  if (!written) return kExitOutputFailed;
-  if (o.check) {
-    for (const auto& t : targets) {
-      if (!t.met) return kExitTargetMissed;
-    }
-  }
-  return kExitRan;
+  return o.child ? run_as_child(o) : run_benchmark(o);
 }

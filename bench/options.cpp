@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -10,32 +11,22 @@
 
 namespace {
 
-constexpr const char* kHelp =
-    "usage: tick_bench [options]\n"
+constexpr const char* kDescription =
     "How many ticks of a periodic 1 ms timer reach an application by the\n"
     "callback and the event route, how late and at what CPU cost, against\n"
     "this machine's floor (a thread sleeping to absolute 1 ms deadlines),\n"
-    "under load profiles from idle to oversubscribed.\n"
-    "\n"
-    "options:\n"
-    "  --seconds N        length of each case, 1 to 86400 (default 10)\n"
-    "  --profiles A,B     load profiles to run (default all: %s)\n"
-    "  --routes A,B       routes beside the floor: callback, event (default "
-    "both)\n"
-    "  --rt-only          only the run with this process's rights\n"
-    "  --no-rt            only the run without real-time rights\n"
-    "  --json             JSON on stdout instead of the table\n"
-    "  --histogram FILE   lateness histograms in 1 us bins, as cyclictest -h\n"
-    "  --check            exit 1 when a target is missed\n"
-    "  --help             this text\n"
-    "  --version          the version and the commit it was built from\n"
-    "\n"
+    "under load profiles from idle to oversubscribed.";
+
+constexpr const char* kFooter =
     "The no-rt run is a child that has given up real-time scheduling and\n"
     "CAP_SYS_NICE, as an ordinary user runs; it happens only where this\n"
     "process may use real-time scheduling.\n"
     "\n"
     "exit status: 0 ran (targets met or not, without --check); 1 a target\n"
-    "was missed (--check); 2 usage error; 3 a result could not be written.\n";
+    "was missed (--check), or compare --fail-on-regression found a figure\n"
+    "worse beyond its interval; 2 usage error, or a result compare cannot\n"
+    "read; 3 a result could not be written; 130 interrupted (Ctrl-C), after\n"
+    "the cases already run were reported.";
 
 [[noreturn]] void usage_error(const std::string& problem) {
   std::fprintf(stderr,
@@ -60,24 +51,9 @@ long strict_number(std::string_view text, long low, long high,
   return value;
 }
 
-std::vector<std::string> split(std::string_view list) {
-  std::vector<std::string> items;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = list.find(',', start);
-    items.emplace_back(list.substr(start, comma - start));
-    if (comma == std::string_view::npos) return items;
-    start = comma + 1;
-  }
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& i : items) text += (text.empty() ? "" : ",") + i;
-  return text;
-}
-
-// The internal modes: a load's guard, and the spinning load itself.
+// The internal modes: a load's guard, and the spinning load itself. Their
+// arguments after "--" belong to the load, so they are read before the
+// parser sees them.
 void run_internal_mode(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "--guarded-load" && argc > 4 &&
@@ -93,7 +69,108 @@ void run_internal_mode(int argc, char** argv) {
   }
 }
 
+CLI::Validator file_name() {
+  return {[](const std::string& name) {
+            return name.empty() ? std::string("needs a file name")
+                                : std::string();
+          },
+          "FILE"};
+}
+
+void add_run_options(CLI::App& app, Options& o, bool& only_rt, bool& only_no_rt,
+                     std::vector<std::string>& routes,
+                     const std::vector<std::string>& profile_names) {
+  app.add_option("-s,--seconds", o.seconds, "length of each case")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  app.add_option(
+         "-p,--profiles", o.profiles,
+         "load profiles to run (default all: " + joined(profile_names) + ")")
+      ->delimiter(',')
+      ->check(CLI::IsMember(profile_names));
+  app.add_option("-r,--routes", routes,
+                 "routes beside the floor: callback, event (default both)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"callback", "event"}));
+  auto* rt = app.add_flag("--rt-only", only_rt,
+                          "only the run with real-time rights (refused "
+                          "without them)");
+  app.add_flag("--no-rt", only_no_rt, "only the run without real-time rights")
+      ->excludes(rt);
+  app.add_flag("--json", o.json, "JSON on stdout instead of the table");
+  app.add_option("--histogram", o.histogram,
+                 "lateness histograms in 1 us bins, as cyclictest -h writes")
+      ->check(file_name());
+  app.add_option("--export-json", o.export_json, "the JSON result to FILE")
+      ->check(file_name());
+  app.add_option("--export-csv", o.export_csv, "one CSV row a case to FILE")
+      ->check(file_name());
+  app.add_option("--export-markdown", o.export_markdown,
+                 "the cases as a Markdown table to FILE")
+      ->check(file_name());
+  app.add_flag("--check", o.check, "exit 1 when a target is missed");
+  auto* quiet = app.add_flag("-q,--quiet", o.quiet, "no progress on stderr");
+  app.add_flag("--progress", o.progress,
+               "progress on stderr even when it is not a terminal")
+      ->excludes(quiet);
+  app.add_option("--without-realtime-child", o.parent)
+      ->group("")
+      ->check(CLI::Range(1L, 1L << 30));
+}
+
+void add_compare(CLI::App& app, Options& o) {
+  auto* compare = app.add_subcommand(
+      "compare",
+      "two results side by side: each figure's two values, their ratio, "
+      "and whether it moved beyond the two runs' own intervals");
+  compare->add_option("BEFORE", o.compare.before, "the earlier result (JSON)")
+      ->required();
+  compare->add_option("AFTER", o.compare.after, "the later result (JSON)")
+      ->required();
+  compare->add_flag("--json", o.compare.json,
+                    "JSON on stdout instead of the table");
+  compare->add_flag("--fail-on-regression", o.compare.fail_on_regression,
+                    "exit 1 when a figure got worse beyond its interval");
+  compare->callback([&o] { o.command = Command::compare; });
+}
+
+void add_scale(CLI::App& app, Options& o) {
+  auto* scale =
+      app.add_subcommand("scale", "the timer service with many timers at once");
+  scale->add_option("--counts", o.scale.counts, "timers at once, one case each")
+      ->delimiter(',')
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  scale->add_option("--seconds", o.scale.seconds, "length of each case")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  scale->add_flag("--json", o.scale.json,
+                  "JSON on stdout instead of the table");
+  scale->add_flag("--check", o.scale.check, "exit 1 when a target is missed");
+  scale->callback([&o] { o.command = Command::scale; });
+}
+
+// Prints what --help or --version asked for and exits 0, or the parser's
+// complaint and exits 2.
+[[noreturn]] void end_parse(const CLI::App& app, const CLI::ParseError& e) {
+  if (e.get_exit_code() != 0) usage_error(e.what());
+  if (dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr) {
+    std::printf("tick_bench %s (commit %s)\n", TICK_VERSION, TICK_COMMIT);
+  } else {
+    std::fputs(app.help().c_str(), stdout);
+  }
+  std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout)
+                ? kExitRan
+                : kExitOutputFailed);
+}
+
 }  // namespace
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& i : items) text += (text.empty() ? "" : ",") + i;
+  return text;
+}
 
 Options parse_options(int argc, char** argv,
                       const std::vector<std::string>& profile_names) {
@@ -102,62 +179,29 @@ Options parse_options(int argc, char** argv,
   o.profiles = profile_names;
   for (int i = 0; i < argc; ++i) o.command_line.emplace_back(argv[i]);
   bool only_rt = false, only_no_rt = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help") {
-      std::printf(kHelp, joined(profile_names).c_str());
-      std::exit(std::fflush(stdout) == 0 ? 0 : kExitOutputFailed);
-    } else if (arg == "--version") {
-      std::printf("tick_bench %s (commit %s)\n", TICK_VERSION, TICK_COMMIT);
-      std::exit(std::fflush(stdout) == 0 ? 0 : kExitOutputFailed);
-    } else if (arg == "--seconds") {
-      o.seconds =
-          static_cast<int>(strict_number(value(), 1, 86400, "--seconds"));
-    } else if (arg == "--profiles") {
-      o.profiles = split(value());
-      for (const auto& p : o.profiles) {
-        bool known = false;
-        for (const auto& n : profile_names) known = known || n == p;
-        if (!known)
-          usage_error("--profiles: no profile '" + p + "' (there are " +
-                      joined(profile_names) + ")");
-      }
-    } else if (arg == "--routes") {
-      o.callback = o.event = false;
-      for (const auto& r : split(value())) {
-        if (r == "callback") {
-          o.callback = true;
-        } else if (r == "event") {
-          o.event = true;
-        } else {
-          usage_error("--routes: no route '" + r + "' (callback, event)");
-        }
-      }
-    } else if (arg == "--rt-only") {
-      only_rt = true;
-    } else if (arg == "--no-rt") {
-      only_no_rt = true;
-    } else if (arg == "--json") {
-      o.json = true;
-    } else if (arg == "--histogram") {
-      o.histogram = value();
-      if (o.histogram.empty()) usage_error("--histogram needs a file name");
-    } else if (arg == "--check") {
-      o.check = true;
-    } else if (arg == "--without-realtime-child") {
-      o.child = true;
-      o.parent =
-          strict_number(value(), 1, 1L << 30, "--without-realtime-child");
-    } else {
-      usage_error("unknown argument '" + std::string(arg) + "'");
-    }
+  std::vector<std::string> routes{"callback", "event"};
+  CLI::App app(kDescription, "tick_bench");
+  app.footer(kFooter);
+  // CLI11 reads /x as an option on Windows by default; a path is a path.
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", "");
+  app.require_subcommand(0, 1);
+  add_run_options(app, o, only_rt, only_no_rt, routes, profile_names);
+  add_compare(app, o);
+  add_scale(app, o);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    end_parse(app, e);
   }
-  if (only_rt && only_no_rt)
-    usage_error("--rt-only and --no-rt exclude each other");
+  if (o.profiles.empty()) usage_error("--profiles: no profile named");
+  o.callback = o.event = false;
+  for (const auto& r : routes) {
+    o.callback = o.callback || r == "callback";
+    o.event = o.event || r == "event";
+  }
+  o.child = o.parent != 0;
+  o.rt_only = only_rt;
   o.realtime_run = !only_no_rt;
   o.no_rt_run = !only_rt;
   return o;
@@ -173,10 +217,10 @@ std::vector<std::string> chosen_routes(const Options& o) {
 std::vector<std::string> child_arguments(const Options& o) {
   std::vector<std::string> args{"--seconds", std::to_string(o.seconds),
                                 "--profiles", joined(o.profiles)};
-  if (const auto routes = chosen_routes(o); !routes.empty()) {
-    args.emplace_back("--routes");
-    args.push_back(joined(routes));
-  }
+  if (const auto routes = chosen_routes(o); !routes.empty())
+    args.push_back("--routes=" + joined(routes));
+  if (o.quiet) args.emplace_back("--quiet");
+  if (o.progress) args.emplace_back("--progress");
   args.emplace_back("--without-realtime-child");
   args.push_back(std::to_string(own_pid()));
   return args;

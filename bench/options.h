@@ -5,7 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "scale.h"
+
+enum class Command { run, compare, scale };
+
+// tick_bench compare BEFORE AFTER: two results side by side.
+struct CompareOptions {
+  std::string before, after;        // the two JSON results
+  bool json = false;                // JSON on stdout instead of the table
+  bool fail_on_regression = false;  // exit 1 when a figure got worse
+};
+
 struct Options {
+  Command command = Command::run;
   int seconds = 10;                    // length of each case
   bool json = false;                   // JSON on stdout instead of the table
   std::string histogram;               // lateness histograms to this file
@@ -13,17 +25,25 @@ struct Options {
   bool callback = true, event = true;  // routes to run (the floor always)
   bool realtime_run = true;            // the run with this process's rights
   bool no_rt_run = true;               // the run that gave real-time rights up
+  bool rt_only = false;                // --rt-only: that run is required
   bool check = false;                  // exit 1 when a target is missed
+  bool quiet = false;                  // no progress at all
+  bool progress = false;               // progress even off a terminal
+  std::string export_json, export_csv, export_markdown;  // files, or ""
   bool child = false;  // the no-rt run, for the parent (internal)
   long parent = 0;     // with child: the parent's pid
   std::vector<std::string> command_line;
+  CompareOptions compare;
+  ScaleOptions scale;
 };
 
 // The exit statuses, as the help text tells them.
 inline constexpr int kExitRan = 0;
 inline constexpr int kExitTargetMissed = 1;  // with --check only
+inline constexpr int kExitRegression = 1;    // compare --fail-on-regression
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitOutputFailed = 3;
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C, as a shell reports
 
 // Parses the command line against the profiles there are. --help and
 // --version print on stdout and exit 0; a usage error prints on stderr and
@@ -36,3 +56,6 @@ std::vector<std::string> chosen_routes(const Options& options);
 
 // The arguments that make a child run the same cases without real-time.
 std::vector<std::string> child_arguments(const Options& options);
+
+// The items joined with commas.
+std::string joined(const std::vector<std::string>& items);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "load.h"
+#include "run_info.h"
 
 namespace {
 
@@ -16,16 +17,6 @@ const CaseResult* find(const std::vector<CaseResult>& cases,
   }
   return nullptr;
 }
-
-std::string run_label(bool realtime) { return realtime ? "realtime" : "no-rt"; }
-
-std::string column_name(const CaseResult& c) {
-  return run_label(c.realtime) + "/" + c.condition + "/" + c.route;
-}
-
-}  // namespace
-
-namespace {
 
 enum class Figure {
   kP50VsFloor,   // median of the per-turn ratios of p50 lateness
@@ -109,8 +100,9 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
   std::vector<Target> targets;
   const auto add = [&](std::string name, const TargetRow& row, double measured,
                        double bound) {
-    targets.push_back(
-        {std::move(name), row.unit, measured, bound, measured <= bound});
+    const bool bounded = bound >= 0;
+    targets.push_back({std::move(name), row.unit, measured, bound, bounded,
+                       !bounded || measured <= bound});
   };
   bool realtime_present = false;
   for (const auto& c : cases) realtime_present = realtime_present || c.realtime;
@@ -124,7 +116,7 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
     } else {
       for (const auto& c : cases) {
         const double bound = bound_for(row, c);
-        if (c.route != row.route || c.due == 0 || bound < 0) continue;
+        if (c.route != row.route || c.due == 0) continue;
         add(std::string(row.name) + "_" + run_label(c.realtime) + "_" +
                 c.condition,
             row, figure_of(c, row.figure), bound);
@@ -152,6 +144,11 @@ std::string ratio_column(const std::vector<double>& turns) {
   return text;
 }
 
+// Merges as a column: cyclictest counts none of its own, so "-".
+std::string merged_column(const CaseResult& c) {
+  return c.route == "cyclictest" ? "-" : std::to_string(c.merged());
+}
+
 void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
   std::fprintf(out,
                "%-5s %-6s %-10s %6s %6s %6s %5s %6s %7s %6s %5s %5s %5s %5s\n",
@@ -162,20 +159,20 @@ void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
     if (c.cpu_us_per_delivery >= 0)
       std::snprintf(cpu, sizeof cpu, "%.2f", c.cpu_us_per_delivery);
     std::fprintf(out,
-                 "%-5s %-6s %-10s %6llu %6llu %6llu %5.0f %6.0f %7.0f %6s "
+                 "%-5s %-6s %-10s %6llu %6llu %6s %5.0f %6.0f %7.0f %6s "
                  "%5ld %5s %5s %5s\n",
                  run_short(c.realtime).c_str(), c.condition.c_str(),
                  c.route.c_str(), static_cast<unsigned long long>(c.due),
                  static_cast<unsigned long long>(c.delivered),
-                 static_cast<unsigned long long>(c.merged()), c.p50_us,
-                 c.p99_us, c.max_us, cpu, c.worst_drift,
-                 ratio_column(c.turn_p50_ratio).c_str(),
+                 merged_column(c).c_str(), c.p50_us, c.p99_us, c.max_us, cpu,
+                 c.worst_drift, ratio_column(c.turn_p50_ratio).c_str(),
                  ratio_column(c.turn_p99_ratio).c_str(),
                  ratio_column(c.turn_cpu_ratio).c_str());
   }
 }
 
-// Each run's and route's thread once, and the ratios' intervals.
+// Each run's and route's thread once, and the ratios' intervals, each
+// named for what it is.
 void table_notes(std::FILE* out, const std::vector<CaseResult>& cases) {
   std::fprintf(out, "\nthreads:\n");
   std::vector<std::string> seen;
@@ -188,137 +185,68 @@ void table_notes(std::FILE* out, const std::vector<CaseResult>& cases) {
     seen.push_back(line);
     std::fprintf(out, "%s\n", line.c_str());
   }
-  std::fprintf(out, "\n95%% intervals of the ratios to the floor:\n");
+  std::fprintf(out,
+               "\nintervals of the ratios to the floor (95%%; min-max where "
+               "the turns are too few for one):\n");
   for (const auto& c : cases) {
     if (c.turn_p50_ratio.empty()) continue;
-    std::fprintf(out, "  %-5s %-6s %-8s  p50 %-11s  p99 %-11s  cpu %s\n",
+    const RatioSummary p50 = summarize(c.turn_p50_ratio);
+    std::fprintf(out,
+                 "  %-5s %-6s %-8s  p50 %-11s  p99 %-11s  cpu %-11s  %s of "
+                 "%zu turns\n",
                  run_short(c.realtime).c_str(), c.condition.c_str(),
-                 c.route.c_str(), interval(summarize(c.turn_p50_ratio)).c_str(),
+                 c.route.c_str(), interval(p50).c_str(),
                  interval(summarize(c.turn_p99_ratio)).c_str(),
-                 interval(summarize(c.turn_cpu_ratio)).c_str());
+                 interval(summarize(c.turn_cpu_ratio)).c_str(),
+                 interval_kind(p50), p50.turns);
   }
 }
 
-// The text as a JSON string, quotes included.
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (u < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += ch;
-    }
+void table_heading(std::FILE* out, const std::vector<CaseResult>& cases,
+                   const RunInfo& info) {
+  std::fprintf(out,
+               "tick_bench %s (%s) on %s, %s (%s), %s\n"
+               "CPUs %s (%zu of %u); %d s a case, 1 ms period; real-time "
+               "scheduling %s\n",
+               info.tool_version.c_str(), info.commit.c_str(),
+               info.host.c_str(), info.kernel.c_str(), info.preemption.c_str(),
+               info.start_time.c_str(), cpu_list(info.cpus).c_str(),
+               info.cpus.size(), info.cpu_count, info.seconds,
+               info.realtime_allowed ? "allowed" : "not allowed");
+  if (info.interrupted)
+    std::fprintf(out, "interrupted: only the cases run before Ctrl-C\n");
+  for (const auto& load : info.loads) {
+    std::fprintf(out, "  load %s %s: %s\n",
+                 run_short(load.run == "realtime").c_str(),
+                 load.profile.c_str(), load.command.c_str());
   }
-  return out + "\"";
-}
-
-std::string json_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i)
-    out += (i ? ", " : "") + json_string(items[i]);
-  return out + "]";
-}
-
-void json_header(std::FILE* out, const RunInfo& info) {
-  std::fprintf(out, "{\n  \"schema_version\": 2,\n");
+  bool no_rt = false;
+  for (const auto& c : cases) no_rt = no_rt || !c.realtime;
   std::fprintf(out,
-               "  \"tool\": {\"name\": \"tick_bench\", \"version\": %s, "
-               "\"commit\": %s},\n",
-               json_string(info.tool_version).c_str(),
-               json_string(info.commit).c_str());
-  std::fprintf(out,
-               "  \"host\": {\"name\": %s, \"kernel\": %s, \"cpu_model\": %s, "
-               "\"cpu_count\": %u},\n",
-               json_string(info.host).c_str(), json_string(info.kernel).c_str(),
-               json_string(info.cpu_model).c_str(), info.cpu_count);
-  std::fprintf(out, "  \"start_time\": %s,\n  \"command_line\": %s,\n",
-               json_string(info.start_time).c_str(),
-               json_list(info.command_line).c_str());
-  std::fprintf(
-      out,
-      "  \"options\": {\"seconds_per_case\": %d, \"profiles\": %s, "
-      "\"routes\": %s, \"realtime_run\": %s, \"no_rt_run\": %s, "
-      "\"histogram\": %s, \"check\": %s},\n",
-      info.seconds, json_list(info.profiles).c_str(),
-      json_list(info.routes).c_str(), info.runs_realtime ? "true" : "false",
-      info.runs_no_rt ? "true" : "false", json_string(info.histogram).c_str(),
-      info.check ? "true" : "false");
-  std::fprintf(out,
-               "  \"seconds_per_case\": %d,\n  \"realtime_allowed\": %s,\n",
-               info.seconds, info.realtime_allowed ? "true" : "false");
-  std::fprintf(out, "  \"loads\": %s,\n", json_list(info.load_tools).c_str());
-  std::fprintf(out, "  \"memory_kib\": {\"baseline\": %ld, \"peak\": %ld},\n",
-               info.baseline_kib, info.peak_kib);
-}
-
-void json_case(std::FILE* out, const CaseResult& c) {
-  std::fprintf(out,
-               "    {\"run\": \"%s\", \"condition\": \"%s\", \"route\": "
-               "\"%s\", \"due\": %llu, "
-               "\"delivered\": %llu, \"merged\": %llu, \"early\": %llu, "
-               "\"lateness_us\": {\"p50\": %g, \"p90\": %g, \"p99\": %g, "
-               "\"p99.9\": %g, "
-               "\"max\": %g}, \"cpu_us_per_delivery\": %g, \"drift\": [",
-               run_label(c.realtime).c_str(), c.condition.c_str(),
-               c.route.c_str(), static_cast<unsigned long long>(c.due),
-               static_cast<unsigned long long>(c.delivered),
-               static_cast<unsigned long long>(c.merged()),
-               static_cast<unsigned long long>(c.early), c.p50_us, c.p90_us,
-               c.p99_us, c.p999_us, c.max_us, c.cpu_us_per_delivery);
-  for (std::size_t s = 0; s < c.drift.size(); ++s)
-    std::fprintf(out, "%s%ld", s ? ", " : "", c.drift[s]);
-  std::fprintf(out,
-               R"(], "worst_drift": %ld, "thread": %s, "repeated_turns": %llu)",
-               c.worst_drift, json_string(c.thread_sched).c_str(),
-               static_cast<unsigned long long>(c.repeated_turns));
-  if (!c.turn_p50_ratio.empty()) {
-    std::fprintf(out, ", \"vs_floor\": {");
-    const char* names[] = {"p50", "p99", "cpu"};
-    const std::vector<double>* turns[] = {&c.turn_p50_ratio, &c.turn_p99_ratio,
-                                          &c.turn_cpu_ratio};
-    for (std::size_t k = 0; k < 3; ++k) {
-      const RatioSummary r = summarize(*turns[k]);
-      std::fprintf(
-          out,
-          R"(%s"%s": {"median": %g, "low95": %g, "high95": %g, "turns": %zu})",
-          k ? ", " : "", names[k], r.median, r.low, r.high, r.turns);
-    }
-    std::fprintf(out, "}");
-  }
-  std::fprintf(out, "}");
+               "\n(lateness in us after the due time; cpu: us per tick; "
+               "drift: largest |delivered - due|\n at a whole second; x: "
+               "median of the per-turn ratios to the floor%s)\n\n",
+               no_rt ? ";\n no-rt: a run that gave up real-time scheduling, "
+                       "as an ordinary user runs"
+                     : "");
 }
 
 }  // namespace
 
 bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info) {
-  std::fprintf(out,
-               "tick_bench %s (%s) on %s, %s, %u CPUs, %s\n"
-               "%d s a case, 1 ms period; real-time scheduling %s\n",
-               info.tool_version.c_str(), info.commit.c_str(),
-               info.host.c_str(), info.kernel.c_str(), info.cpu_count,
-               info.start_time.c_str(), info.seconds,
-               info.realtime_allowed ? "allowed" : "not allowed");
-  for (const auto& tool : info.load_tools)
-    std::fprintf(out, "  load %s\n", tool.c_str());
-  std::fprintf(
-      out,
-      "\n(lateness in us after the due time; cpu: us per tick; "
-      "drift: largest |delivered - due|\n at a whole second; x: median "
-      "of the per-turn ratios to the floor; no-rt: a run that\n gave "
-      "up real-time scheduling, as an ordinary user runs)\n\n");
+  table_heading(out, cases, info);
   table_rows(out, cases);
   table_notes(out, cases);
   std::fprintf(out, "\nresident memory: baseline %ld KiB, peak %ld KiB\n",
                info.baseline_kib, info.peak_kib);
   std::fprintf(out, "\ntargets:\n");
   for (const auto& t : targets) {
+    if (!t.bounded) {
+      std::fprintf(out, "  %-34s %10.4f %-5s    no target\n", t.name.c_str(),
+                   t.measured, t.measured_as.c_str());
+      continue;
+    }
     std::fprintf(out, "  %-34s %10.4f %-5s <= %-8g %s\n", t.name.c_str(),
                  t.measured, t.measured_as.c_str(), t.bound,
                  t.met ? "met" : "MISSED");
@@ -326,26 +254,8 @@ bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
   return !std::ferror(out);
 }
 
-bool print_json(std::FILE* out, const std::vector<CaseResult>& cases,
-                const std::vector<Target>& targets, const RunInfo& info) {
-  json_header(out, info);
-  std::fprintf(out, "  \"cases\": [\n");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    json_case(out, cases[i]);
-    std::fprintf(out, "%s\n", i + 1 < cases.size() ? "," : "");
-  }
-  std::fprintf(out, "  ],\n  \"targets\": {\n");
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const auto& t = targets[i];
-    std::fprintf(out,
-                 "    %s: {\"measured\": %g, \"unit\": \"%s\", \"bound\": "
-                 "%g, \"met\": %s}%s\n",
-                 json_string(t.name).c_str(), t.measured, t.measured_as.c_str(),
-                 t.bound, t.met ? "true" : "false",
-                 i + 1 < targets.size() ? "," : "");
-  }
-  std::fprintf(out, "  }\n}\n");
-  return !std::ferror(out);
+std::string column_name(const CaseResult& c) {
+  return run_label(c.realtime) + "/" + c.condition + "/" + c.route;
 }
 
 bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
@@ -355,20 +265,42 @@ bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
       if (c.bins[b] != 0) last = std::max(last, b);
     }
   }
-  std::fprintf(out, "# lateness in 1 us bins, one column a case:");
+  std::fprintf(out, "# tick_bench lateness in 1 us bins, one column a case:");
   for (const auto& c : cases) std::fprintf(out, " %s", column_name(c).c_str());
-  std::fprintf(out, "\n");
+  std::fprintf(out, "\n# Histogram\n");
+  std::vector<std::uint64_t> total(cases.size()), weighted(cases.size());
+  std::vector<long> least(cases.size(), -1);
   for (std::size_t b = 0; b <= last; ++b) {
-    std::fprintf(out, "%06zu", b);
-    for (const auto& c : cases) {
-      std::fprintf(
-          out, " %06llu",
-          static_cast<unsigned long long>(b < c.bins.size() ? c.bins[b] : 0));
+    // cyclictest's own layout: the bin, a space, the columns by tabs.
+    std::fprintf(out, "%06zu ", b);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& bins = cases[i].bins;
+      const std::uint64_t n = b < bins.size() ? bins[b] : 0;
+      total[i] += n;
+      weighted[i] += n * b;
+      if (n != 0 && least[i] < 0) least[i] = static_cast<long>(b);
+      std::fprintf(out, "%s%06llu", i ? "\t" : "",
+                   static_cast<unsigned long long>(n));
     }
     std::fprintf(out, "\n");
   }
-  std::fprintf(out, "# Max Latencies:");
+  std::fprintf(out, "# Total:");
+  for (auto t : total)
+    std::fprintf(out, " %09llu", static_cast<unsigned long long>(t));
+  std::fprintf(out, "\n# Min Latencies:");
+  for (auto m : least) std::fprintf(out, " %05ld", m < 0 ? 0 : m);
+  // The mean of the binned lateness: to the bin, as the file is.
+  std::fprintf(out, "\n# Avg Latencies:");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::fprintf(
+        out, " %05llu",
+        static_cast<unsigned long long>(total[i] ? weighted[i] / total[i] : 0));
+  }
+  std::fprintf(out, "\n# Max Latencies:");
   for (const auto& c : cases) std::fprintf(out, " %05.0f", c.max_us);
+  std::fprintf(out, "\n# Histogram Overflows:");
+  for (const auto& c : cases)
+    std::fprintf(out, " %05llu", static_cast<unsigned long long>(c.overflows));
   std::fprintf(out, "\n");
   const bool written = !std::ferror(out);
   return std::fclose(out) == 0 && written;

@@ -1,5 +1,5 @@
-// The benchmark's findings: the targets, a table for people, JSON for
-// machines and histograms in cyclictest's format.
+// The benchmark's findings: the targets, a table for people and histograms
+// in cyclictest's format.
 #pragma once
 
 #include <cstdio>
@@ -7,27 +7,15 @@
 #include <vector>
 
 #include "case_result.h"
-
-// The run as a whole, and where it came from.
-struct RunInfo {
-  int seconds = 0;
-  bool realtime_allowed = false;
-  std::vector<std::string> load_tools;  // "profile: what made the load"
-  long baseline_kib = 0;
-  long peak_kib = 0;
-  std::string tool_version, commit, host, kernel, cpu_model, start_time;
-  unsigned cpu_count = 0;
-  std::vector<std::string> command_line, profiles, routes;
-  bool runs_realtime = true, runs_no_rt = true, check = false;
-  std::string histogram;
-};
+#include "run_info.h"
 
 struct Target {
   std::string name;
   std::string measured_as;  // the unit of the figure: "ratio", "count", "KiB"
   double measured = 0;
   double bound = 0;
-  bool met = false;
+  bool bounded = true;  // false: no target, only the figure
+  bool met = false;     // within the bound, or no target
 };
 
 // Walks the target table: ratios to the floor on the run with the most
@@ -38,9 +26,11 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
 // Each writes everything or returns false (the stream's error is kept).
 bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info);
-bool print_json(std::FILE* out, const std::vector<CaseResult>& cases,
-                const std::vector<Target>& targets, const RunInfo& info);
-// One column per case, one line per 1 us bin, as cyclictest -h writes
-// them, to an open file that it closes: false when a write or the close
-// failed.
+// The histograms as cyclictest -h writes them: one line per 1 us bin with a
+// column per case, then the totals, least, mean and most lateness and the
+// overflows of each, to an open file that it closes: false when a write or
+// the close failed.
 bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases);
+
+// A case's column name in the histogram file: run/profile/route.
+std::string column_name(const CaseResult& c);

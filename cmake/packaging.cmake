@@ -35,6 +35,9 @@ else()
           COMPONENT programs)
   install(TARGETS tick_bench RUNTIME DESTINATION ${tick_bin_dir}
           COMPONENT bench)
+  # What draws tick_bench --histogram with gnuplot, which the .deb suggests.
+  install(PROGRAMS bench/plot_histogram.sh
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tick-counters COMPONENT bench)
 endif()
 
 set(CPACK_PACKAGE_NAME tick-counters)

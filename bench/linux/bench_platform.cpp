@@ -1,14 +1,19 @@
 #include "bench_platform.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -65,8 +70,35 @@ bool give_up_realtime() { return drop_realtime_rights(); }
 
 std::vector<std::string> run_self(const std::vector<std::string>& args,
                                   int timeout_seconds) {
-  return lines_of(
-      run_program("/proc/self/exe", args, {}, timeout_seconds).stdout_bytes);
+  std::vector<std::string> argv{"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const StartedProgram child = start_program(argv, {}, ChildStdout::captured);
+  if (child.pid < 0) return {};
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  std::string text;
+  bool told = false;
+  for (;;) {
+    // An interrupt that reached only this process (kill, not the
+    // terminal's Ctrl-C) goes on to the child, which then reports the cases
+    // it has run.
+    if (interrupted() && !told) {
+      kill(child.pid, SIGINT);
+      told = true;
+    }
+    if (std::chrono::steady_clock::now() > limit) kill(child.pid, SIGKILL);
+    pollfd ready{child.output_fd, POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;  // a timeout, or EINTR
+    char buffer[4096];
+    const ssize_t got = read(child.output_fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno != EINTR) break;
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(child.output_fd);
+  while (waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return lines_of(text);
 }
 
 void end_with_parent(long parent) {
@@ -78,18 +110,73 @@ void end_with_parent(long parent) {
 void run_guarded(long parent, char** argv) {
   end_with_parent(parent);
   setpgid(0, 0);
+  // A load's own chatter (stress-ng's warnings when it is stopped) is not
+  // the user's output.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) dup2(null, STDERR_FILENO);
   // The death signal outlives execvp(2); stress-ng ends its workers on it.
   execvp(argv[0], argv);
 }
 
 long own_pid() { return getpid(); }
 
+namespace {
+
+volatile sig_atomic_t interrupt_seen = 0;
+
+void note_interrupt(int) { interrupt_seen = 1; }
+
+// The preemption model the kernel was built or booted with: PREEMPT_RT
+// where /sys/kernel/realtime says so, else the first model uname -v names.
+std::string preemption_of(const std::string& build) {
+  std::ifstream realtime("/sys/kernel/realtime");
+  int rt = 0;
+  if (realtime >> rt && rt == 1) return "PREEMPT_RT";
+  for (const char* model : {"PREEMPT_RT", "PREEMPT_DYNAMIC", "PREEMPT "}) {
+    if (build.find(model) != std::string::npos) {
+      std::string name = model;
+      if (name.back() == ' ') name.pop_back();
+      return name;
+    }
+  }
+  return build.empty() ? "unknown" : "none named (voluntary or none)";
+}
+
+}  // namespace
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<int>(c));
+    }
+  }
+  if (cpus.empty()) cpus.push_back(0);
+  return cpus;
+}
+
+void catch_interrupt() {
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted() { return interrupt_seen != 0; }
+
 HostFacts host_facts() {
-  HostFacts f{"unknown", "unknown", "unknown"};
+  HostFacts f{"unknown", "unknown", "unknown", "unknown", "unknown"};
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0) f.host = name;
   utsname u{};
-  if (uname(&u) == 0) f.kernel = std::string(u.sysname) + " " + u.release;
+  if (uname(&u) == 0) {
+    f.kernel = std::string(u.sysname) + " " + u.release;
+    f.kernel_version = u.version;
+    f.preemption = preemption_of(u.version);
+  }
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
   while (std::getline(cpuinfo, line)) {

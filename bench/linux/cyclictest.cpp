@@ -7,18 +7,21 @@
 #include <sstream>
 #include <string>
 
+bool cyclictest_available() { return access("/usr/bin/cyclictest", X_OK) == 0; }
+
 std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
-                                         const SchedInfo& service) {
-  if (access("/usr/bin/cyclictest", X_OK) != 0) return std::nullopt;
+                                         const SchedInfo& service,
+                                         std::string& command) {
+  command.clear();
+  if (!cyclictest_available()) return std::nullopt;
   // Every argument is a number of ours: nothing from outside reaches the
   // shell that popen starts.
-  std::string command = "/usr/bin/cyclictest -m -q -t 1 -i 1000 -h " +
-                        std::to_string(LatencyHistogram::kBins - 1) + " -D " +
-                        std::to_string(options.length.count());
+  command = "/usr/bin/cyclictest -m -q -t 1 -i 1000 -h " +
+            std::to_string(LatencyHistogram::kBins - 1) + " -D " +
+            std::to_string(options.length.count());
   if (service.policy == SCHED_FIFO)
     command += " -p " + std::to_string(service.priority);
-  command += " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
 
   LatencyHistogram histogram;

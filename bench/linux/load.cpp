@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,7 @@ Load start_load(const LoadProfile& profile, int max_seconds) {
           std::string("--quiet")}) {
       args.push_back(a);
     }
-    load.tool = "stress-ng --cpu " + threads;
-    for (const auto& a : profile.stress_ng_extra) {
-      args.push_back(a);
-      load.tool += " " + a;
-    }
+    for (const auto& a : profile.stress_ng_extra) args.push_back(a);
   } else {
     for (const std::string& a :
          {std::string("/proc/self/exe"), std::string("--spin-load"), threads,
@@ -36,9 +33,10 @@ Load start_load(const LoadProfile& profile, int max_seconds) {
           std::to_string(max_seconds)}) {
       args.push_back(a);
     }
-    load.tool = "tick_bench spinning on " + threads + " threads" +
-                (profile.bursty ? " in 2 ms bursts" : "");
   }
+  // What the guard runs, as a shell would be given it.
+  for (std::size_t i = 4; i < args.size(); ++i)
+    load.command += (i > 4 ? " " : "") + args[i];
   load.process = start_program(args, {}, ChildStdout::discarded).pid;
   return load;
 }
@@ -48,6 +46,8 @@ void stop_load(Load& load) {
   // The guard made the load a process group of its own: stress-ng's
   // workers go with it.
   kill(-static_cast<pid_t>(load.process), SIGTERM);
-  waitpid(static_cast<pid_t>(load.process), nullptr, 0);
+  while (waitpid(static_cast<pid_t>(load.process), nullptr, 0) < 0 &&
+         errno == EINTR) {
+  }
   load.process = -1;
 }

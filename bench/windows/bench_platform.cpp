@@ -1,5 +1,6 @@
 #include "bench_platform.h"
 
+#include <atomic>
 #include <optional>
 
 #include "cyclictest.h"
@@ -98,8 +99,56 @@ void end_with_parent(long) {}
 
 long own_pid() { return static_cast<long>(GetCurrentProcessId()); }
 
+std::vector<int> allowed_cpus() {
+  DWORD_PTR process = 0, system = 0;
+  std::vector<int> cpus;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    for (int c = 0; c < static_cast<int>(8 * sizeof process); ++c) {
+      if ((process >> c) & 1U) cpus.push_back(c);
+    }
+  }
+  if (cpus.empty()) cpus.push_back(0);
+  return cpus;
+}
+
+namespace {
+
+std::atomic<bool> interrupt_seen{false};
+
+BOOL WINAPI note_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupt_seen = true;
+  return TRUE;
+}
+
+// The job every load runs in. Its handle is never closed by hand: the
+// system closes it when this process ends, however it ends, and the job's
+// limit then ends every load in it.
+HANDLE load_job() {
+  static const HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  return job;
+}
+
+}  // namespace
+
+void catch_interrupt() { SetConsoleCtrlHandler(note_interrupt, TRUE); }
+
+bool interrupted() { return interrupt_seen.load(); }
+
 HostFacts host_facts() {
-  HostFacts f{"unknown", "Windows", "unknown"};
+  HostFacts f{"unknown", "Windows", "unknown", "Windows", "unknown"};
   char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = sizeof name;
   if (GetComputerNameA(name, &size)) f.host = name;
@@ -107,7 +156,10 @@ HostFacts host_facts() {
 }
 void run_guarded(long, char**) {}
 
-std::optional<CaseResult> run_cyclictest(const CaseOptions&, const SchedInfo&) {
+bool cyclictest_available() { return false; }
+
+std::optional<CaseResult> run_cyclictest(const CaseOptions&, const SchedInfo&,
+                                         std::string&) {
   return std::nullopt;
 }
 
@@ -120,17 +172,28 @@ Load start_load(const LoadProfile& profile, int max_seconds) {
                          std::to_wstring(profile.threads) +
                          (profile.bursty ? L" 1 " : L" 0 ") +
                          std::to_wstring(max_seconds);
+  const HANDLE job = load_job();
+  if (job == nullptr) return load;  // a load that could outlive us: none
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  // Suspended until it is in the job, so no part of it runs outside.
+  if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE,
+                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
     return load;
   }
+  if (!AssignProcessToJobObject(job, process.hProcess)) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return load;
+  }
+  ResumeThread(process.hThread);
   CloseHandle(process.hThread);
   load.process = reinterpret_cast<std::intptr_t>(process.hProcess);
-  load.tool = "tick_bench spinning on " + std::to_string(profile.threads) +
-              " threads" + (profile.bursty ? " in 2 ms bursts" : "");
+  load.command = "tick_bench --spin-load " + std::to_string(profile.threads) +
+                 (profile.bursty ? " 1 " : " 0 ") + std::to_string(max_seconds);
   return load;
 }
 

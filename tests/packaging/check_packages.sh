@@ -53,7 +53,8 @@ deb_holds() {
     ./usr/share/doc/tick-counters/copyright \
     ./usr/share/man/man1/callback_tick_counter.1.gz \
     ./usr/share/man/man1/event_tick_counter.1.gz \
-    ./usr/share/man/man1/tick_bench.1.gz
+    ./usr/share/man/man1/tick_bench.1.gz \
+    ./usr/share/tick-counters/plot_histogram.sh
 }
 
 # Nothing at all from lintian, infos included (but its note that it runs

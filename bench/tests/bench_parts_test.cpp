@@ -1,0 +1,185 @@
+// The benchmark's parts that need no timer: the histogram file as a
+// cyclictest reader reads it, the profiles' sizes, the child's lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "case_result.h"
+#include "latency_histogram.h"
+#include "load.h"
+#include "report.h"
+#include "results_json.h"
+
+namespace {
+
+using std::chrono::microseconds;
+
+CaseResult case_with(const char* route, const std::vector<long>& lateness_us) {
+  LatencyHistogram h;
+  for (long us : lateness_us) h.add(microseconds(us));
+  CaseResult c;
+  c.route = route;
+  c.condition = "idle";
+  c.realtime = true;
+  c.due = c.delivered = h.count();
+  c.take(h);
+  return c;
+}
+
+// What a reader of cyclictest -h files takes from one: the bin rows, and
+// the summary lines by their label, one value a column.
+struct CyclictestFile {
+  std::vector<std::vector<unsigned long long>> rows;  // bin, then columns
+  std::map<std::string, std::vector<unsigned long long>> summary;
+  std::vector<std::string> bad_rows;
+};
+
+CyclictestFile read_cyclictest(const std::string& path) {
+  CyclictestFile f;
+  std::ifstream in(path);
+  const std::regex row(R"(^\d{6} \d{6}(\t\d{6})*$)");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# ", 0) == 0) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::istringstream values(line.substr(colon + 1));
+      auto& list = f.summary[line.substr(2, colon - 2)];
+      for (unsigned long long v = 0; values >> v;) list.push_back(v);
+      continue;
+    }
+    if (!std::regex_match(line, row)) {
+      f.bad_rows.push_back(line);
+      continue;
+    }
+    std::istringstream values(line);
+    f.rows.emplace_back();
+    for (unsigned long long v = 0; values >> v;) f.rows.back().push_back(v);
+  }
+  return f;
+}
+
+TEST(HistogramFile, ReadsBackAsCyclictestWritesIt) {
+  const std::vector<CaseResult> cases{
+      case_with("floor", {3, 3, 5, 12000}),
+      case_with("callback", {0, 1, 1, 1, 20000, 30000}),
+      case_with("event", {7}),
+  };
+  const std::string path = "histogram_file_test.txt";
+  ASSERT_TRUE(write_histogram(std::fopen(path.c_str(), "w"), cases));
+  const CyclictestFile f = read_cyclictest(path);
+  std::remove(path.c_str());
+
+  EXPECT_TRUE(f.bad_rows.empty()) << f.bad_rows.front();
+  ASSERT_FALSE(f.rows.empty());
+  std::vector<unsigned long long> summed(cases.size());
+  for (const auto& r : f.rows) {
+    ASSERT_EQ(r.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) summed[i] += r[i + 1];
+  }
+  const std::vector<unsigned long long> overflows{1, 2, 0}, least{3, 0, 7},
+      most{12000, 30000, 7};
+  for (const char* label : {"Total", "Min Latencies", "Avg Latencies",
+                            "Max Latencies", "Histogram Overflows"}) {
+    ASSERT_EQ(f.summary.count(label), 1U) << label;
+    ASSERT_EQ(f.summary.at(label).size(), cases.size()) << label;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].route);
+    EXPECT_EQ(f.summary.at("Total")[i], summed[i]);
+    EXPECT_EQ(f.summary.at("Total")[i] + f.summary.at("Histogram Overflows")[i],
+              cases[i].delivered);
+    EXPECT_EQ(f.summary.at("Histogram Overflows")[i], overflows[i]);
+    EXPECT_EQ(f.summary.at("Min Latencies")[i], least[i]);
+    EXPECT_EQ(f.summary.at("Max Latencies")[i], most[i]);
+  }
+}
+
+TEST(LoadProfiles, ThreadsFollowTheCpusAllowed) {
+  struct Row {
+    unsigned cpus, half, full, over2x;
+  };
+  for (const Row row :
+       {Row{1, 1, 1, 2}, Row{2, 1, 2, 4}, Row{4, 2, 4, 8}, Row{7, 3, 7, 14}}) {
+    std::map<std::string, unsigned> threads;
+    for (const auto& p : load_profiles(row.cpus)) threads[p.name] = p.threads;
+    SCOPED_TRACE(row.cpus);
+    EXPECT_EQ(threads.at("idle"), 0U);
+    EXPECT_EQ(threads.at("half"), row.half);
+    EXPECT_EQ(threads.at("full"), row.full);
+    EXPECT_EQ(threads.at("over2x"), row.over2x);
+    EXPECT_EQ(threads.at("bursty"), row.full);
+  }
+}
+
+TEST(ChildLines, CarryEveryFieldOfACase) {
+  CaseResult c = case_with("event", {2, 4, 4, 15000});
+  c.realtime = false;
+  c.condition = "over2x";
+  c.due = 5;
+  c.cpu_us_per_delivery = 1.25;
+  c.drift = {0, -1, 2};
+  c.worst_drift = 2;
+  c.thread_sched = "SCHED_OTHER nice 0 slice 0.1ms";
+  c.start_pinned = false;
+  c.repeated_turns = 1;
+  c.turn_p50_ratio = {1.0, 1.5};
+  c.turn_p99_ratio = {0.5};
+  c.turn_cpu_ratio = {2.0, 2.5, 3.0};
+  const ChildReport back = read_child_lines(
+      {case_line(c), "stress-ng: warn: a stray line", "{\"case\": {}}",
+       load_line({"no-rt", "over2x", "stress-ng --cpu 4"})});
+  ASSERT_EQ(back.cases.size(), 1U);
+  ASSERT_EQ(back.loads.size(), 1U);
+  EXPECT_EQ(back.loads[0].command, "stress-ng --cpu 4");
+  EXPECT_EQ(nlohmann::json(back.cases[0]), nlohmann::json(c));
+  EXPECT_EQ(back.cases[0].bins, c.bins);
+}
+
+TEST(RatioSummary, NamesAnIntervalFromFewTurnsMinMax) {
+  EXPECT_STREQ(interval_kind(summarize({1.0, 1.2, 0.9})), "min-max");
+  std::vector<double> many;
+  many.reserve(100);
+  for (int i = 0; i < 100; ++i) many.push_back(1.0 + i / 1000.0);
+  const RatioSummary s = summarize(many);
+  EXPECT_STREQ(interval_kind(s), "95%");
+  EXPECT_GT(s.low, many.front());
+  EXPECT_LT(s.high, many.back());
+}
+
+// The smoke run's own files (tick_bench.smoke writes them first): each
+// column's histogram holds each delivery that answered an expiry once.
+TEST(SmokeRun, HistogramTotalsAreTheDeliveries) {
+  const char* dir = std::getenv("TICK_BENCH_SMOKE_DIR");
+  ASSERT_NE(dir, nullptr) << "run through ctest, after tick_bench.smoke";
+  std::ifstream result(std::string(dir) + "/result.json");
+  const auto doc = nlohmann::json::parse(result);
+  const CyclictestFile f = read_cyclictest(std::string(dir) + "/histogram.txt");
+  const auto& cases = doc.at("cases");
+  ASSERT_FALSE(cases.empty());
+  EXPECT_TRUE(f.bad_rows.empty()) << f.bad_rows.front();
+  ASSERT_EQ(f.summary.at("Total").size(), cases.size());
+  ASSERT_EQ(f.summary.at("Histogram Overflows").size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CaseResult c = cases[i].get<CaseResult>();
+    SCOPED_TRACE(column_name(c));
+    // An early delivery is binned at 0 us, and counted apart besides.
+    const auto binned =
+        f.summary.at("Total")[i] + f.summary.at("Histogram Overflows")[i];
+    EXPECT_EQ(f.summary.at("Histogram Overflows")[i], c.overflows);
+    // An event wake that found no new expiry due answers none.
+    if (c.route == "event") {
+      EXPECT_LE(binned, c.delivered);
+    } else {
+      EXPECT_EQ(binned, c.delivered);
+    }
+  }
+}
+
+}  // namespace
