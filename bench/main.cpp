@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
+#include "scale.h"
 
 namespace {
 
@@ -171,9 +174,35 @@ RunInfo describe_run(const Options& o, bool realtime) {
   return info;
 }
 
+// A stopgap until the scale run has its own subcommand: --scale[=N,N...]
+// with --seconds N, --json and --check. Null unless argv[1] is --scale.
+bool scale_options(int argc, char** argv, ScaleOptions& o) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first.rfind("--scale", 0) != 0) return false;
+  if (first.size() > 7 && first[7] == '=') {
+    o.counts.clear();
+    for (const char* c = argv[1] + 8; *c != '\0';) {
+      char* end = nullptr;
+      o.counts.push_back(static_cast<int>(std::strtol(c, &end, 10)));
+      c = *end == ',' ? end + 1 : end;
+      if (end == c && *c != '\0') o.counts.back() = 0;
+      if (o.counts.back() < 1 || o.counts.back() > 10000) return false;
+    }
+  }
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) o.seconds = std::atoi(argv[++i]);
+    o.json = o.json || arg == "--json";
+    o.check = o.check || arg == "--check";
+  }
+  return o.seconds >= 1 && !o.counts.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (ScaleOptions scale; scale_options(argc, argv, scale))
+    return run_scale(scale);
   std::vector<std::string> profile_names;
   for (const auto& p : load_profiles()) profile_names.push_back(p.name);
   const Options o = parse_options(argc, argv, profile_names);

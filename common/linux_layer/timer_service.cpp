@@ -45,7 +45,6 @@ using Registry = std::map<UINT, Timer*>;
 // allocates.
 struct Request {
   std::atomic<Request*> next{nullptr};
-  Request* queued_next = nullptr;  // on the service's own queue
   Timer* timer = nullptr;
   bool stop = false;
 };
@@ -65,6 +64,8 @@ struct Timer {
   Schedule::node_type slot;         // made by the starter, held while out
   Request start_request, stop_request;
   Timer* next_retired = nullptr;
+  bool scheduled = false;   // its slot is in the schedule; service only
+  bool stop_taken = false;  // its stop came first; service only
 };
 
 // A lock-free stack of links pushed by any thread and taken whole by one.
@@ -104,8 +105,7 @@ struct Service {
   // The service thread's alone: the requests taken but not yet applied,
   // and every running timer's next expiry, earliest first, so each expiry
   // costs O(log n) however many timers run.
-  Request* queued = nullptr;
-  Request** queued_end = &queued;
+  Request* taken = nullptr;
   Schedule schedule;
 };
 
@@ -117,8 +117,8 @@ Service* instance = nullptr;
 
 // Before fork the lock is taken, so no thread holds it halfway through
 // its pointer work; the parent lets it go again.
-void hold_across_fork() { instance->mutex.lock(); }
-void release_after_fork() { instance->mutex.unlock(); }
+void lock_before_fork() { instance->mutex.lock(); }
+void unlock_after_fork() { instance->mutex.unlock(); }
 
 // A child has no service thread and no timers, and its lock was held by
 // the parent's forking thread: it starts afresh in the same storage. The
@@ -132,7 +132,7 @@ void renew_in_child() {
 Service& service() {
   static const bool made = [] {
     instance = new (storage) Service;
-    pthread_atfork(hold_across_fork, release_after_fork, nullptr);
+    pthread_atfork(lock_before_fork, unlock_after_fork, nullptr);
     on_fork_child(renew_in_child);
     return true;
   }();
@@ -174,48 +174,39 @@ void retire(Service& s, Timer* t) {
   }
 }
 
-// Takes the requests sent so far onto the service's own queue, oldest
-// first. Pointer work only.
-void take_requests(Service& s) {
-  if (s.requests.load(std::memory_order_relaxed) == nullptr) return;
-  Request* taken = s.requests.exchange(nullptr, std::memory_order_seq_cst);
-  Request* in_order = nullptr;
-  while (taken != nullptr) {
-    Request* next = taken->next.load(std::memory_order_relaxed);
-    taken->next.store(in_order, std::memory_order_relaxed);
-    in_order = std::exchange(taken, next);
-  }
-  // Appended behind what is still queued, so the order sent is kept.
-  for (Request* r = in_order; r != nullptr;
-       r = r->next.load(std::memory_order_relaxed)) {
-    r->queued_next = nullptr;
-    *s.queued_end = r;
-    s.queued_end = &r->queued_next;
-  }
-}
-
-// Applies up to kRequestsPerPass queued requests: starts take their slot,
-// stops give it back and their timer is retired. A storm of requests is
-// spread between deliveries, never held against a due one; a start is
-// sent at least a period before its first expiry, and a stopped timer is
-// never delivered meanwhile. True while requests remain queued.
+// Applies up to kRequestsPerPass requests: starts take their slot, stops
+// give it back and their timer is retired. A storm of requests is spread
+// between deliveries, never held against a due one: a start is sent at
+// least a period before its first expiry, and a stopped timer is never
+// delivered meanwhile. Requests are taken from the stack only when the
+// last ones are applied, newest first; a stop met before its own start
+// marks the timer, and the start then retires it. True while requests
+// remain taken.
 bool apply_requests(Service& s) {
   constexpr int kRequestsPerPass = 16;
-  take_requests(s);
-  for (int n = 0; n < kRequestsPerPass && s.queued != nullptr; ++n) {
-    Request* r = std::exchange(s.queued, s.queued->queued_next);
-    if (s.queued == nullptr) s.queued_end = &s.queued;
+  if (s.taken == nullptr &&
+      s.requests.load(std::memory_order_relaxed) != nullptr) {
+    s.taken = s.requests.exchange(nullptr, std::memory_order_seq_cst);
+  }
+  for (int n = 0; n < kRequestsPerPass && s.taken != nullptr; ++n) {
     // Read before a stop retires it: its timer may be freed at once.
+    Request* r = std::exchange(s.taken, s.taken->next.load(
+                                            std::memory_order_relaxed));
     Timer* t = r->timer;
-    if (!r->stop) {
+    if (!r->stop && !t->stop_taken) {
       s.schedule.insert(std::move(t->slot));
-    } else {
-      t->slot = s.schedule.extract(
-          Slot{t->schedule.next_due(), t->schedule.id, t});
+      t->scheduled = true;
+    } else if (!r->stop || t->scheduled) {
+      if (t->scheduled) {
+        t->slot = s.schedule.extract(
+            Slot{t->schedule.next_due(), t->schedule.id, t});
+      }
       retire(s, t);
+    } else {
+      t->stop_taken = true;
     }
   }
-  return s.queued != nullptr;
+  return s.taken != nullptr;
 }
 
 // Sleeps until due or until a request that matters sooner arrives.
