@@ -79,8 +79,8 @@ struct Track {
     ++delivered[w];
     auto& late = late_us[w];
     if (late.size() < late.capacity()) {
-      late.push_back(std::chrono::duration<float, std::micro>(now - first)
-                         .count());
+      late.push_back(
+          std::chrono::duration<float, std::micro>(now - first).count());
     }
   }
 };
@@ -239,9 +239,8 @@ void run_callback_floor(const std::vector<Track>& model,
   const double cpu_from = process_cpu_us();
   floor.join();
   const double cpu_end = process_cpu_us();
-  ScaleFigures f = summarize(tracks, 0,
-                             figures("callbacks", "floor",
-                                     static_cast<int>(model.size())));
+  ScaleFigures f = summarize(
+      tracks, 0, figures("callbacks", "floor", static_cast<int>(model.size())));
   f.cpu_us = cpu_per(cpu_end - cpu_from, f.delivered);
   rows.push_back(f);
 }
@@ -344,9 +343,8 @@ void run_event_floor(const std::vector<Track>& model, Clock::duration window,
   sleep_until(end);
   const double cpu_end = process_cpu_us();
   for (const HANDLE thread : threads) end_thread(thread);
-  ScaleFigures f = summarize(tracks, 0,
-                             figures("events", "floor",
-                                     static_cast<int>(model.size())));
+  ScaleFigures f = summarize(
+      tracks, 0, figures("events", "floor", static_cast<int>(model.size())));
   f.cpu_us = cpu_per(cpu_end - cpu_from, f.delivered);
   f.setup_ms = setup_ms;
   rows.push_back(f);

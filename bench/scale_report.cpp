@@ -3,12 +3,12 @@
 namespace {
 
 enum class Figure {
-  kSetupMs,          // time to make every timer, event and waiter
-  kLostShare,        // expiries lost (merged), of those due
-  kP50VsFloor,       // p50 lateness over the floor's at the same count
-  kP99VsFloor,       // p99 lateness over the floor's
-  kCpuVsFloor,       // CPU per delivery over the floor's
-  kP99StormVsCalm,   // the running timers' p99 during a storm over before
+  kSetupMs,         // time to make every timer, event and waiter
+  kLostShare,       // expiries lost (merged), of those due
+  kP50VsFloor,      // p50 lateness over the floor's at the same count
+  kP99VsFloor,      // p99 lateness over the floor's
+  kCpuVsFloor,      // CPU per delivery over the floor's
+  kP99StormVsCalm,  // the running timers' p99 during a storm over before
 };
 
 // One target a row, judged on the rows of its case at its count.
@@ -64,9 +64,9 @@ double figure_of(const ScaleTargetRow& t,
     case Figure::kSetupMs:
       return r->setup_ms;
     case Figure::kLostShare:
-      return r->due == 0 ? 0
-                         : static_cast<double>(r->lost()) /
-                               static_cast<double>(r->due);
+      return r->due == 0
+                 ? 0
+                 : static_cast<double>(r->lost()) / static_cast<double>(r->due);
     case Figure::kP50VsFloor:
       return reference ? ratio(r->p50_us, reference->p50_us) : -1;
     case Figure::kP99VsFloor:
@@ -138,10 +138,10 @@ bool print_scale_json(std::FILE* out, const std::vector<ScaleFigures>& rows,
         r.scale_case.c_str(), r.route.c_str(), r.count, r.period_ms,
         static_cast<unsigned long long>(r.due),
         static_cast<unsigned long long>(r.delivered),
-        static_cast<unsigned long long>(r.lost()), r.p50_us, r.p99_us,
-        r.max_us, static_cast<unsigned long long>(r.early), r.cpu_us,
-        r.setup_ms, static_cast<unsigned long long>(r.storm_calls),
-        r.storm_call_us, i + 1 < rows.size() ? "," : "");
+        static_cast<unsigned long long>(r.lost()), r.p50_us, r.p99_us, r.max_us,
+        static_cast<unsigned long long>(r.early), r.cpu_us, r.setup_ms,
+        static_cast<unsigned long long>(r.storm_calls), r.storm_call_us,
+        i + 1 < rows.size() ? "," : "");
   }
   std::fprintf(out, "  ],\n  \"targets\": {\n");
   for (std::size_t i = 0; i < targets.size(); ++i) {

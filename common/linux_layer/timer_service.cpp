@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -84,8 +85,8 @@ struct Service {
   // Holders do pointer work only (every node is made before it is taken);
   // inheriting, for the callbacks that start and stop timers.
   PiMutex mutex;
-  Registry timers;                  // by id; guarded by mutex
-  bool running = false;  // a service thread runs; guarded by mutex
+  Registry timers;                   // by id; guarded by mutex
+  bool running = false;              // a service thread runs; guarded by mutex
   std::atomic<std::size_t> live{0};  // timers in the registry; under mutex
   // Bumped when the thread ends and when the first timer starts again:
   // what the last stop waits on.
@@ -96,7 +97,7 @@ struct Service {
   // When the service sleeps, the time it sleeps to (ns on the clock); 0
   // while it is awake and will look at the requests before it sleeps.
   std::atomic<std::int64_t> sleeping_to{0};
-  FutexWord delivering{0};        // id being delivered, 0 for none
+  FutexWord delivering{0};           // id being delivered, 0 for none
   std::atomic<int> stop_waiters{0};  // stop_timer calls waiting on it
 
   // Timers the service has let go of, freed by the next caller off it.
@@ -190,16 +191,16 @@ bool apply_requests(Service& s) {
   }
   for (int n = 0; n < kRequestsPerPass && s.taken != nullptr; ++n) {
     // Read before a stop retires it: its timer may be freed at once.
-    Request* r = std::exchange(s.taken, s.taken->next.load(
-                                            std::memory_order_relaxed));
+    Request* r =
+        std::exchange(s.taken, s.taken->next.load(std::memory_order_relaxed));
     Timer* t = r->timer;
     if (!r->stop && !t->stop_taken) {
       s.schedule.insert(std::move(t->slot));
       t->scheduled = true;
     } else if (!r->stop || t->scheduled) {
       if (t->scheduled) {
-        t->slot = s.schedule.extract(
-            Slot{t->schedule.next_due(), t->schedule.id, t});
+        t->slot =
+            s.schedule.extract(Slot{t->schedule.next_due(), t->schedule.id, t});
       }
       retire(s, t);
     } else {
@@ -365,24 +366,24 @@ UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user) {
   const UINT id = allocate_timer_id();
   if (id == 0) return 0;
   // Every node is made, and may run out of memory, before the lock.
-  auto* timer = new Timer(
-      {id, std::chrono::milliseconds(period_ms), Clock::now()}, callback, user);
+  auto owned = std::make_unique<Timer>(
+      TimerSchedule{id, std::chrono::milliseconds(period_ms), Clock::now()},
+      callback, user);
+  Timer* timer = owned.get();
   Schedule made_slot;
   made_slot.insert({timer->schedule.next_due(), id, timer});
   timer->slot = made_slot.extract(made_slot.begin());
   Registry made_entry;
   made_entry.emplace(id, timer);
-  std::unique_lock lock(s.mutex);
+  std::lock_guard lock(s.mutex);
   if (!s.running) {
     // Only the first timer's start makes the thread under the lock.
-    if (!start_service_thread()) {
-      lock.unlock();
-      delete timer;
-      return 0;
-    }
+    if (!start_service_thread()) return 0;
     s.running = true;
   }
   s.timers.insert(made_entry.extract(made_entry.begin()));
+  // The service's now, until a stop retires it.
+  static_cast<void>(owned.release());
   if (s.live.fetch_add(1, std::memory_order_relaxed) == 0) bump_lifecycle(s);
   // Sent under the lock, so a stop of this id is always sent after it.
   send(s, timer->start_request, timer->schedule.next_due());
