@@ -314,6 +314,7 @@ std::vector<Track> run_events(int n, Clock::duration window,
   sleep_until(end + kSettle);
   stop.store(true, std::memory_order_release);
   std::vector<Track> tracks;
+  tracks.reserve(waiters.size());
   for (auto& w : waiters) {
     if (w.timer != 0) timeKillEvent(w.timer);
     SetEvent(w.event);
@@ -336,6 +337,7 @@ void run_event_floor(const std::vector<Track>& model, Clock::duration window,
   const auto from = setup_start + kLeadIn, end = from + window;
   std::vector<Track> tracks = same_schedules(model, from, end);
   std::vector<HANDLE> threads;
+  threads.reserve(tracks.size());
   for (auto& t : tracks) threads.push_back(start_raised(sleep_and_note, &t));
   const double setup_ms = ms_between(setup_start, Clock::now());
   sleep_until(from);
