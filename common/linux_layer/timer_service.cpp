@@ -176,15 +176,14 @@ void retire(Service& s, Timer* t) {
 }
 
 // Applies up to kRequestsPerPass requests: starts take their slot, stops
-// give it back and their timer is retired. A storm of requests is spread
-// between deliveries, never held against a due one: a start is sent at
-// least a period before its first expiry, and a stopped timer is never
-// delivered meanwhile. Requests are taken from the stack only when the
+// give it back and their timer is retired. Only when no expiry is due: a
+// start is sent at least a period before its first expiry, and a stopped
+// timer is never delivered meanwhile. Requests are taken from the stack only when the
 // last ones are applied, newest first; a stop met before its own start
 // marks the timer, and the start then retires it. True while requests
 // remain taken.
 bool apply_requests(Service& s) {
-  constexpr int kRequestsPerPass = 16;
+  constexpr int kRequestsPerPass = 8;
   if (s.taken == nullptr &&
       s.requests.load(std::memory_order_relaxed) != nullptr) {
     s.taken = s.requests.exchange(nullptr, std::memory_order_seq_cst);
@@ -271,20 +270,21 @@ void serve(Service& s) {
   // fresh one: it must not touch the old state, nor deliver its timers.
   const unsigned generation = fork_generation();
   for (;;) {
+    // Late expiries are delivered back to back until the timer is on time;
+    // requests wait for a gap, so a storm of them never delays a delivery
+    // by more than one batch.
+    if (!s.schedule.empty() && Clock::now() >= s.schedule.begin()->due) {
+      deliver_head(s);
+      if (fork_generation() != generation) return;
+      end_delivery(s);
+      continue;
+    }
     const bool more = apply_requests(s);
     if (s.schedule.empty()) {
       if (!more && finish(s)) return;
-      continue;
+    } else if (!more) {
+      sleep_to(s, s.schedule.begin()->due);
     }
-    const Clock::time_point due = s.schedule.begin()->due;
-    if (Clock::now() < due) {
-      if (!more) sleep_to(s, due);
-      continue;
-    }
-    // Late expiries are delivered back to back until the timer is on time.
-    deliver_head(s);
-    if (fork_generation() != generation) return;
-    end_delivery(s);
   }
 }
 
