@@ -230,7 +230,10 @@ void deliver_head(Service& s) {
   Timer& timer = *node.value().timer;
   ++timer.schedule.applied;
   node.value().due = timer.schedule.next_due();
-  s.schedule.insert(std::move(node));
+  // Timers of one period come due in turn, so the next expiry mostly goes
+  // last: the hint makes that insertion constant time, and a wrong hint
+  // costs only the ordinary search.
+  s.schedule.insert(s.schedule.end(), std::move(node));
   const UINT id = timer.schedule.id;
   // Either the stop sees this delivery begin and waits for it, or this
   // sees the stop and skips it.
