@@ -176,12 +176,12 @@ void retire(Service& s, Timer* t) {
 }
 
 // Applies up to kRequestsPerPass requests: starts take their slot, stops
-// give it back and their timer is retired. Only when no expiry is due: a
-// start is sent at least a period before its first expiry, and a stopped
-// timer is never delivered meanwhile. Requests are taken from the stack only when the
-// last ones are applied, newest first; a stop met before its own start
-// marks the timer, and the start then retires it. True while requests
-// remain taken.
+// give it back and their timer is retired. Called only when no expiry is
+// due: a start is sent at least a period before its first expiry, and a
+// stopped timer is never delivered meanwhile. Requests are taken from the
+// stack only once the last ones are applied, newest first; a stop met
+// before its own start marks the timer, and the start then retires it.
+// True while requests remain taken.
 bool apply_requests(Service& s) {
   constexpr int kRequestsPerPass = 8;
   if (s.taken == nullptr &&
