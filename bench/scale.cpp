@@ -65,7 +65,8 @@ struct Track {
     split = second;
     end = last;
     for (auto* w : {&late_us[0], &late_us[1]})
-      w->reserve(2 * (due_by(last) - due_by(first)) + 16);
+      w->reserve(
+          static_cast<std::size_t>(2 * (due_by(last) - due_by(first)) + 16));
   }
   // A delivery at now. It answers one expiry or, where deliveries merge
   // (an event's wake), every expiry due by now; a wake before the next
