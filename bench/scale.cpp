@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <queue>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,9 +35,15 @@ constexpr milliseconds kLeadIn{250};
 // After the last window, for the deliveries due in it that are on their way.
 constexpr milliseconds kSettle{50};
 
-// Each timer's period at count n: 1 ms up to 100 timers, then longer, so
-// that they add up to at most 100 expiries a millisecond.
-int period_ms(int count) { return std::max(1, count / 100); }
+// Each timer's period at count n. Callback timers tick every 1 ms at every
+// count: one thread delivers them all, as busy as the floor's thread. An
+// event's period is 1 ms up to 100 events, then longer, so that their
+// waiters (and the floor's threads) add up to at most 100 wakes a
+// millisecond.
+int period_ms(const char* scale_case, int count) {
+  return std::string_view(scale_case) == "events" ? std::max(1, count / 100)
+                                                  : 1;
+}
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -155,7 +162,7 @@ ScaleFigures figures(const char* scale_case, const char* route, int count) {
   f.scale_case = scale_case;
   f.route = route;
   f.count = count;
-  f.period_ms = period_ms(count);
+  f.period_ms = period_ms(scale_case, count);
   return f;
 }
 
@@ -172,13 +179,14 @@ std::vector<Track> run_callbacks(int n, Clock::duration window,
              end = split + window;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     Track& t = tracks[i];
-    t.period = milliseconds(period_ms(n));
+    t.period = milliseconds(period_ms("callbacks", n));
     t.active = &active;
     t.start = Clock::now();
     t.set_windows(from, split, end);
     t.start = Clock::now();
-    ids[i] = timeSetEvent(static_cast<UINT>(period_ms(n)), 1, on_scale_tick,
-                          reinterpret_cast<DWORD_PTR>(&t), TIME_PERIODIC);
+    ids[i] = timeSetEvent(static_cast<UINT>(period_ms("callbacks", n)), 1,
+                          on_scale_tick, reinterpret_cast<DWORD_PTR>(&t),
+                          TIME_PERIODIC);
   }
   const double setup_ms = ms_between(setup_start, Clock::now());
   std::pair<std::uint64_t, double> storm;
@@ -296,14 +304,14 @@ std::vector<Track> run_events(int n, Clock::duration window,
   const auto from = setup_start + kLeadIn, end = from + window;
   for (auto& w : waiters) {
     w.stop = &stop;
-    w.track.period = milliseconds(period_ms(n));
+    w.track.period = milliseconds(period_ms("events", n));
     w.track.start = Clock::now();
     w.track.set_windows(from, end, end);
     w.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     w.thread = start_raised(wait_and_note, &w);
     // A waiter reads its track only once the timer has set its event.
     w.track.start = Clock::now();
-    w.timer = timeSetEvent(static_cast<UINT>(period_ms(n)), 1,
+    w.timer = timeSetEvent(static_cast<UINT>(period_ms("events", n)), 1,
                            reinterpret_cast<LPTIMECALLBACK>(w.event), 0,
                            TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
   }
