@@ -1,8 +1,392 @@
 #include "scale.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <queue>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
-int run_scale(const ScaleOptions&) {
-  std::printf("scale: not built\n");
-  return std::fflush(stdout) == 0 ? 0 : 3;
+#include "bench_platform.h"
+#include "cases.h"
+#include "killed_deliveries.h"
+#include "latency_histogram.h"
+#include "platform.h"
+#include "scale_report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The storm: a normal thread starts this many timers, then stops them all,
+// over and over; their period is long enough that none of them fires.
+constexpr int kStormTimers = 1100;
+constexpr UINT kStormPeriodMs = 10000;
+// Time between the start of a case's setup and its first window, so the
+// windows are known before any timer fires; setup is timed apart.
+constexpr milliseconds kLeadIn{250};
+// After the last window, for the deliveries due in it that are on their way.
+constexpr milliseconds kSettle{50};
+
+// Each timer's period at count n. Callback timers tick every 1 ms at every
+// count: one thread delivers them all, as busy as the floor's thread. An
+// event's period is 1 ms up to 100 events, then longer, so that their
+// waiters (and the floor's threads) add up to at most 100 wakes a
+// millisecond.
+int period_ms(const char* scale_case, int count) {
+  return std::string_view(scale_case) == "events" ? std::max(1, count / 100)
+                                                  : 1;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// One periodic schedule and the lateness of what answered it, kept by the
+// one thread that delivers it. Expiries due from `from` are counted, in a
+// first window before `split` and a second one up to `end`.
+struct Track {
+  Clock::time_point start, from, split, end;
+  Clock::duration period{};
+  std::uint64_t answered = 0;  // expiries answered so far
+  std::uint64_t delivered[2] = {0, 0};
+  std::vector<float> late_us[2];       // capacity set before the run
+  std::atomic<int>* active = nullptr;  // a callback runs (callbacks only)
+
+  Clock::time_point due(std::uint64_t k) const {
+    return start + period * static_cast<Clock::rep>(k);
+  }
+  std::uint64_t due_by(Clock::time_point t) const {
+    return t <= start ? 0 : static_cast<std::uint64_t>((t - start) / period);
+  }
+  void set_windows(Clock::time_point first, Clock::time_point second,
+                   Clock::time_point last) {
+    from = first;
+    split = second;
+    end = last;
+    for (auto* w : {&late_us[0], &late_us[1]})
+      w->reserve(
+          static_cast<std::size_t>(2 * (due_by(last) - due_by(first)) + 16));
+  }
+  // A delivery at now. It answers one expiry or, where deliveries merge
+  // (an event's wake), every expiry due by now; a wake before the next
+  // expiry is due answers none.
+  void deliver(Clock::time_point now, bool merges) {
+    const Clock::time_point first = due(answered + 1);
+    if (merges && first > now) return;
+    answered = merges ? due_by(now) : answered + 1;
+    if (first < from || first > end) return;
+    const int w = first <= split ? 0 : 1;
+    ++delivered[w];
+    auto& late = late_us[w];
+    if (late.size() < late.capacity()) {
+      late.push_back(
+          std::chrono::duration<float, std::micro>(now - first).count());
+    }
+  }
+};
+
+// The figures of window w (0 or 1) over every track.
+ScaleFigures summarize(const std::vector<Track>& tracks, int w,
+                       ScaleFigures f) {
+  LatencyHistogram h;
+  for (const auto& t : tracks) {
+    const auto ws = static_cast<std::size_t>(w);
+    f.due += w == 0 ? t.due_by(t.split) - t.due_by(t.from)
+                    : t.due_by(t.end) - t.due_by(t.split);
+    f.delivered += t.delivered[ws];
+    for (float us : t.late_us[ws])
+      h.add(std::chrono::nanoseconds(std::llround(us * 1000.0f)));
+  }
+  f.p50_us = h.percentile_us(0.50);
+  f.p99_us = h.percentile_us(0.99);
+  f.max_us = static_cast<double>(h.max().count()) / 1000.0;
+  f.early = h.early();
+  return f;
+}
+
+double cpu_per(double cpu_us, std::uint64_t deliveries) {
+  return deliveries > 0 ? cpu_us / static_cast<double>(deliveries) : -1;
+}
+
+// Schedules starting at `first` with the phases of `model`, one each.
+std::vector<Track> same_schedules(const std::vector<Track>& model,
+                                  Clock::time_point first,
+                                  Clock::time_point end) {
+  std::vector<Track> tracks(model.size());
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    tracks[i].start = first + (model[i].start - model[0].start);
+    tracks[i].period = model[i].period;
+    tracks[i].set_windows(first, end, end);
+  }
+  return tracks;
+}
+
+void CALLBACK on_scale_tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  auto& t = *reinterpret_cast<Track*>(user);
+  t.active->store(1, std::memory_order_relaxed);
+  t.deliver(Clock::now(), false);
+  t.active->store(0, std::memory_order_release);
+}
+
+void CALLBACK on_storm_tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+
+// Storms until `end`: kStormTimers starts, then as many stops. Returns the
+// calls made and the time they took, in us.
+std::pair<std::uint64_t, double> storm_until(Clock::time_point end) {
+  std::vector<UINT> ids(kStormTimers);
+  std::uint64_t calls = 0;
+  double spent_us = 0;
+  while (Clock::now() < end) {
+    const auto begin = Clock::now();
+    for (auto& id : ids)
+      id = timeSetEvent(kStormPeriodMs, 1, on_storm_tick, 0, TIME_PERIODIC);
+    for (const UINT id : ids) {
+      if (id != 0) timeKillEvent(id);
+    }
+    spent_us += ms_between(begin, Clock::now()) * 1000.0;
+    calls += 2 * ids.size();
+  }
+  return {calls, spent_us};
+}
+
+ScaleFigures figures(const char* scale_case, const char* route, int count) {
+  ScaleFigures f;
+  f.scale_case = scale_case;
+  f.route = route;
+  f.count = count;
+  f.period_ms = period_ms(scale_case, count);
+  return f;
+}
+
+// N callback timers: a calm window, then one with a storm beside them.
+// Returns the timers' schedules, for the floor.
+std::vector<Track> run_callbacks(int n, Clock::duration window,
+                                 std::vector<ScaleFigures>& rows) {
+  std::vector<Track> tracks(static_cast<std::size_t>(n));
+  std::vector<UINT> ids(tracks.size());
+  std::atomic<int> active{0};
+  timeBeginPeriod(1);
+  const auto setup_start = Clock::now();
+  const auto from = setup_start + kLeadIn, split = from + window,
+             end = split + window;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    Track& t = tracks[i];
+    t.period = milliseconds(period_ms("callbacks", n));
+    t.active = &active;
+    t.start = Clock::now();
+    t.set_windows(from, split, end);
+    t.start = Clock::now();
+    ids[i] = timeSetEvent(static_cast<UINT>(period_ms("callbacks", n)), 1,
+                          on_scale_tick, reinterpret_cast<DWORD_PTR>(&t),
+                          TIME_PERIODIC);
+  }
+  const double setup_ms = ms_between(setup_start, Clock::now());
+  std::pair<std::uint64_t, double> storm;
+  std::thread stormer([&] {
+    sleep_until(split);
+    storm = storm_until(end);
+  });
+  sleep_until(from);
+  const double cpu_from = process_cpu_us();
+  sleep_until(split);
+  const double cpu_split = process_cpu_us();
+  sleep_until(end + kSettle);
+  stormer.join();
+  for (const UINT id : ids) {
+    if (id != 0) timeKillEvent(id);
+  }
+  let_killed_deliveries_end(kill_waits_for_delivery(), &active);
+  timeEndPeriod(1);
+
+  ScaleFigures calm = summarize(tracks, 0, figures("callbacks", "callback", n));
+  calm.cpu_us = cpu_per(cpu_split - cpu_from, calm.delivered);
+  calm.setup_ms = setup_ms;
+  rows.push_back(calm);
+  ScaleFigures before = calm;
+  before.scale_case = "storm";
+  before.route = "before";
+  rows.push_back(before);
+  ScaleFigures during = summarize(tracks, 1, figures("storm", "during", n));
+  during.storm_calls = storm.first;
+  during.storm_call_us =
+      storm.first > 0 ? storm.second / static_cast<double>(storm.first) : 0;
+  rows.push_back(during);
+  return tracks;
+}
+
+// One thread at the service's scheduling, sleeping to every schedule of
+// `model` in turn, earliest first.
+void run_callback_floor(const std::vector<Track>& model,
+                        const SchedInfo& service, Clock::duration window,
+                        std::vector<ScaleFigures>& rows) {
+  const auto from = Clock::now() + kLeadIn, end = from + window;
+  std::vector<Track> tracks = same_schedules(model, from, end);
+  std::thread floor([&] {
+    apply_sched(service);
+    use_least_timer_slack();
+    using Next = std::pair<Clock::time_point, std::size_t>;
+    std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      next.emplace(tracks[i].due(1), i);
+    while (next.top().first <= end) {
+      const auto [due, i] = next.top();
+      next.pop();
+      sleep_until(due);
+      tracks[i].deliver(Clock::now(), false);
+      next.emplace(tracks[i].due(tracks[i].answered + 1), i);
+    }
+  });
+  sleep_until(from);
+  const double cpu_from = process_cpu_us();
+  floor.join();
+  const double cpu_end = process_cpu_us();
+  ScaleFigures f = summarize(
+      tracks, 0, figures("callbacks", "floor", static_cast<int>(model.size())));
+  f.cpu_us = cpu_per(cpu_end - cpu_from, f.delivered);
+  rows.push_back(f);
+}
+
+// An event with its own timer, and the raised thread that waits on it.
+struct Waiter {
+  Track track;
+  HANDLE event = nullptr;
+  HANDLE thread = nullptr;
+  UINT timer = 0;
+  const std::atomic<bool>* stop = nullptr;
+};
+
+DWORD WINAPI wait_and_note(LPVOID parameter) {
+  auto& w = *static_cast<Waiter*>(parameter);
+  for (;;) {
+    WaitForSingleObject(w.event, INFINITE);
+    if (w.stop->load(std::memory_order_acquire)) return 0;
+    w.track.deliver(Clock::now(), true);
+  }
+}
+
+DWORD WINAPI sleep_and_note(LPVOID parameter) {
+  auto& t = *static_cast<Track*>(parameter);
+  use_least_timer_slack();
+  for (std::uint64_t k = 1; t.due(k) <= t.end; ++k) {
+    sleep_until(t.due(k));
+    t.deliver(Clock::now(), false);
+  }
+  return 0;
+}
+
+HANDLE start_raised(LPTHREAD_START_ROUTINE body, void* parameter) {
+  const HANDLE thread = CreateThread(nullptr, 0, body, parameter, 0, nullptr);
+  if (thread != nullptr)
+    SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  return thread;
+}
+
+void end_thread(HANDLE thread) {
+  if (thread == nullptr) return;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+std::vector<Track> run_events(int n, Clock::duration window,
+                              std::vector<ScaleFigures>& rows) {
+  std::vector<Waiter> waiters(static_cast<std::size_t>(n));
+  std::atomic<bool> stop{false};
+  timeBeginPeriod(1);
+  const auto setup_start = Clock::now();
+  const auto from = setup_start + kLeadIn, end = from + window;
+  for (auto& w : waiters) {
+    w.stop = &stop;
+    w.track.period = milliseconds(period_ms("events", n));
+    w.track.start = Clock::now();
+    w.track.set_windows(from, end, end);
+    w.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    w.thread = start_raised(wait_and_note, &w);
+    // A waiter reads its track only once the timer has set its event.
+    w.track.start = Clock::now();
+    w.timer = timeSetEvent(static_cast<UINT>(period_ms("events", n)), 1,
+                           reinterpret_cast<LPTIMECALLBACK>(w.event), 0,
+                           TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  }
+  const double setup_ms = ms_between(setup_start, Clock::now());
+  sleep_until(from);
+  const double cpu_from = process_cpu_us();
+  sleep_until(end);
+  const double cpu_end = process_cpu_us();
+  sleep_until(end + kSettle);
+  stop.store(true, std::memory_order_release);
+  std::vector<Track> tracks;
+  tracks.reserve(waiters.size());
+  for (auto& w : waiters) {
+    if (w.timer != 0) timeKillEvent(w.timer);
+    SetEvent(w.event);
+    end_thread(w.thread);
+    CloseHandle(w.event);
+    tracks.push_back(std::move(w.track));
+  }
+  timeEndPeriod(1);
+  ScaleFigures f = summarize(tracks, 0, figures("events", "event", n));
+  f.cpu_us = cpu_per(cpu_end - cpu_from, f.delivered);
+  f.setup_ms = setup_ms;
+  rows.push_back(f);
+  return tracks;
+}
+
+// N raised threads, each sleeping to one schedule of `model`.
+void run_event_floor(const std::vector<Track>& model, Clock::duration window,
+                     std::vector<ScaleFigures>& rows) {
+  const auto setup_start = Clock::now();
+  const auto from = setup_start + kLeadIn, end = from + window;
+  std::vector<Track> tracks = same_schedules(model, from, end);
+  std::vector<HANDLE> threads;
+  threads.reserve(tracks.size());
+  for (auto& t : tracks) threads.push_back(start_raised(sleep_and_note, &t));
+  const double setup_ms = ms_between(setup_start, Clock::now());
+  sleep_until(from);
+  const double cpu_from = process_cpu_us();
+  sleep_until(end);
+  const double cpu_end = process_cpu_us();
+  for (const HANDLE thread : threads) end_thread(thread);
+  ScaleFigures f = summarize(
+      tracks, 0, figures("events", "floor", static_cast<int>(model.size())));
+  f.cpu_us = cpu_per(cpu_end - cpu_from, f.delivered);
+  f.setup_ms = setup_ms;
+  rows.push_back(f);
+}
+
+}  // namespace
+
+int run_scale(const ScaleOptions& options) {
+  const SchedInfo service = probe_service_sched();
+  const Clock::duration window = std::chrono::seconds(options.seconds);
+  std::vector<ScaleFigures> rows;
+  for (const int n : options.counts) {
+    std::fprintf(stderr, "tick_bench: scale N=%d\n", n);
+    const auto callbacks = run_callbacks(n, window, rows);
+    run_callback_floor(callbacks, service, window, rows);
+    const auto events = run_events(n, window, rows);
+    run_event_floor(events, window, rows);
+  }
+  const auto targets = judge_scale(rows);
+  bool written =
+      options.json ? print_scale_json(stdout, rows, targets, options.seconds)
+                   : print_scale_table(stdout, rows, targets, options.seconds);
+  written = std::fflush(stdout) == 0 && written;
+  if (!written) {
+    std::fprintf(stderr, "tick_bench: cannot write the results\n");
+    return 3;
+  }
+  if (options.check) {
+    for (const auto& t : targets) {
+      if (!t.met) return 1;
+    }
+  }
+  return 0;
 }

@@ -1,15 +1,20 @@
-// How the timer service scales with the number of timers it runs at once.
+// The scale run: how the timer service holds up as the work grows. At each
+// count N: N callback timers against one floor thread sleeping to the same N
+// schedules; N events, each with its own timer and a raised waiter, against
+// N floor threads; and a storm of timer starts and stops beside N running
+// callback timers, their lateness before the storm and during it.
 #pragma once
 
 #include <vector>
 
 struct ScaleOptions {
   std::vector<int> counts{1, 10, 100, 1000};
-  int seconds = 5;
+  int seconds = 5;  // length of each measured window
   bool json = false;
   bool check = false;
 };
 
-// Runs one case per count for options.seconds each and prints what it
-// found. Blocks for the run; returns the exit status.
-int run_scale(const ScaleOptions&);
+// Runs every scale case, prints the table (or JSON) on stdout; returns the
+// exit status (0 ran, 1 a target missed with check, 3 output failed).
+// Blocks for about five windows a count.
+int run_scale(const ScaleOptions& options);

@@ -1,0 +1,157 @@
+#include "scale_report.h"
+
+namespace {
+
+enum class Figure {
+  kSetupMs,         // time to make every timer, event and waiter
+  kLostShare,       // expiries lost (merged), of those due
+  kP50VsFloor,      // p50 lateness over the floor's at the same count
+  kP99VsFloor,      // p99 lateness over the floor's
+  kCpuVsFloor,      // CPU per delivery over the floor's
+  kP99StormVsCalm,  // the running timers' p99 during a storm over before
+};
+
+// One target a row, judged on the rows of its case at its count.
+struct ScaleTargetRow {
+  const char* name;
+  const char* scale_case;
+  const char* route;
+  int count;
+  Figure figure;
+  double bound;
+  const char* unit;
+};
+
+constexpr ScaleTargetRow kScaleTargets[] = {
+    {"events_1000_setup", "events", "event", 1000, Figure::kSetupMs, 50, "ms"},
+    {"events_1000_lost", "events", "event", 1000, Figure::kLostShare, 0.001,
+     "ratio"},
+    {"events_1000_cpu_vs_floor", "events", "event", 1000, Figure::kCpuVsFloor,
+     1.25, "ratio"},
+    {"events_1000_p50_vs_floor", "events", "event", 1000, Figure::kP50VsFloor,
+     1.25, "ratio"},
+    {"callbacks_1000_cpu_vs_floor", "callbacks", "callback", 1000,
+     Figure::kCpuVsFloor, 1.0, "ratio"},
+    {"callbacks_1000_p99_vs_floor", "callbacks", "callback", 1000,
+     Figure::kP99VsFloor, 1.25, "ratio"},
+    {"storm_1000_p99_during_vs_before", "storm", "during", 1000,
+     Figure::kP99StormVsCalm, 2.0, "ratio"},
+};
+
+const ScaleFigures* find(const std::vector<ScaleFigures>& rows,
+                         const std::string& scale_case,
+                         const std::string& route, int count) {
+  for (const auto& r : rows) {
+    if (r.scale_case == scale_case && r.route == route && r.count == count)
+      return &r;
+  }
+  return nullptr;
+}
+
+double ratio(double measured, double reference) {
+  return reference > 0 ? measured / reference : measured > 0 ? 1e9 : 1;
+}
+
+// The figure a row asks for, or a negative value when its rows are missing.
+double figure_of(const ScaleTargetRow& t,
+                 const std::vector<ScaleFigures>& rows) {
+  const ScaleFigures* r = find(rows, t.scale_case, t.route, t.count);
+  if (r == nullptr) return -1;
+  const ScaleFigures* reference =
+      find(rows, t.scale_case,
+           t.figure == Figure::kP99StormVsCalm ? "before" : "floor", t.count);
+  switch (t.figure) {
+    case Figure::kSetupMs:
+      return r->setup_ms;
+    case Figure::kLostShare:
+      return r->due == 0
+                 ? 0
+                 : static_cast<double>(r->lost()) / static_cast<double>(r->due);
+    case Figure::kP50VsFloor:
+      return reference ? ratio(r->p50_us, reference->p50_us) : -1;
+    case Figure::kP99VsFloor:
+    case Figure::kP99StormVsCalm:
+      return reference ? ratio(r->p99_us, reference->p99_us) : -1;
+    case Figure::kCpuVsFloor:
+      return reference ? ratio(r->cpu_us, reference->cpu_us) : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::vector<ScaleTarget> judge_scale(const std::vector<ScaleFigures>& rows) {
+  std::vector<ScaleTarget> targets;
+  for (const auto& t : kScaleTargets) {
+    const double measured = figure_of(t, rows);
+    if (measured < 0) continue;
+    targets.push_back({t.name, t.unit, measured, t.bound, measured <= t.bound});
+  }
+  return targets;
+}
+
+bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
+                       const std::vector<ScaleTarget>& targets, int seconds) {
+  std::fprintf(out,
+               "scale run: %d s a window; lateness in us, CPU in us per "
+               "delivery\n\n",
+               seconds);
+  std::fprintf(out, "%-9s %-8s %5s %6s %9s %7s %8s %8s %9s %6s %9s %10s\n",
+               "case", "route", "N", "period", "due", "lost", "p50", "p99",
+               "max", "early", "cpu", "setup_ms");
+  for (const auto& r : rows) {
+    std::fprintf(out,
+                 "%-9s %-8s %5d %4dms %9llu %7llu %8.0f %8.0f %9.0f %6llu "
+                 "%9.2f %10.2f",
+                 r.scale_case.c_str(), r.route.c_str(), r.count, r.period_ms,
+                 static_cast<unsigned long long>(r.due),
+                 static_cast<unsigned long long>(r.lost()), r.p50_us, r.p99_us,
+                 r.max_us, static_cast<unsigned long long>(r.early), r.cpu_us,
+                 r.setup_ms);
+    if (r.storm_calls > 0) {
+      std::fprintf(out, "  (%llu calls, %.1f us each)",
+                   static_cast<unsigned long long>(r.storm_calls),
+                   r.storm_call_us);
+    }
+    std::fprintf(out, "\n");
+  }
+  std::fprintf(out, "\ntargets:\n");
+  for (const auto& t : targets) {
+    std::fprintf(out, "  %-34s %10.4f %-5s <= %-8g %s\n", t.name.c_str(),
+                 t.measured, t.unit.c_str(), t.bound, t.met ? "met" : "MISSED");
+  }
+  return !std::ferror(out);
+}
+
+bool print_scale_json(std::FILE* out, const std::vector<ScaleFigures>& rows,
+                      const std::vector<ScaleTarget>& targets, int seconds) {
+  std::fprintf(out, "{\n  \"seconds\": %d,\n  \"scale\": [\n", seconds);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    std::fprintf(
+        out,
+        "    {\"case\": \"%s\", \"route\": \"%s\", \"count\": %d, "
+        "\"period_ms\": %d, \"due\": %llu, \"delivered\": %llu, "
+        "\"lost\": %llu, \"p50_us\": %g, \"p99_us\": %g, \"max_us\": %g, "
+        "\"early\": %llu, \"cpu_us_per_delivery\": %g, \"setup_ms\": %g, "
+        "\"storm_calls\": %llu, \"storm_call_us\": %g}%s\n",
+        r.scale_case.c_str(), r.route.c_str(), r.count, r.period_ms,
+        static_cast<unsigned long long>(r.due),
+        static_cast<unsigned long long>(r.delivered),
+        static_cast<unsigned long long>(r.lost()), r.p50_us, r.p99_us, r.max_us,
+        static_cast<unsigned long long>(r.early), r.cpu_us, r.setup_ms,
+        static_cast<unsigned long long>(r.storm_calls), r.storm_call_us,
+        i + 1 < rows.size() ? "," : "");
+  }
+  std::fprintf(out, "  ],\n  \"targets\": {\n");
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& t = targets[i];
+    std::fprintf(out,
+                 "    \"%s\": {\"measured\": %g, \"unit\": \"%s\", "
+                 "\"bound\": %g, \"met\": %s}%s\n",
+                 t.name.c_str(), t.measured, t.unit.c_str(), t.bound,
+                 t.met ? "true" : "false", i + 1 < targets.size() ? "," : "");
+  }
+  std::fprintf(out, "  }\n}\n");
+  return !std::ferror(out);
+}
