@@ -1,0 +1,190 @@
+// Waiters on an event that a timer sets, one of them kept off the CPU: a
+// waiter's release follows the clock, never another waiter's thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "contract_support.h"
+#include "thread_probe.h"
+
+namespace {
+
+using std::chrono::duration;
+using std::chrono::microseconds;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return duration<double, std::milli>(to - from).count();
+}
+
+// An auto-reset event that a periodic timer sets.
+struct TimedEvent {
+  explicit TimedEvent(UINT period_ms)
+      : period(period_ms),
+        event(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
+        start(Clock::now()),
+        id(timeSetEvent(period_ms, 1, reinterpret_cast<LPTIMECALLBACK>(event),
+                        0, TIME_PERIODIC | TIME_CALLBACK_EVENT_SET)) {}
+  ~TimedEvent() {
+    if (id != 0) timeKillEvent(id);
+    CloseHandle(event);
+  }
+  TimedEvent(const TimedEvent&) = delete;
+  TimedEvent& operator=(const TimedEvent&) = delete;
+
+  // Due time of expiry k (from 1) at the latest: the timer started after
+  // `start`, so no expiry is due before this less the platform's tolerance.
+  Clock::time_point due(std::size_t k) const {
+    return start + milliseconds(period) * static_cast<long>(k) -
+           platform_traits.early_tolerance;
+  }
+
+  UINT period;
+  HANDLE event;
+  Clock::time_point start;  // taken before timeSetEvent
+  UINT id;
+};
+
+// A thread that waits once on an event, and can be held off the CPU.
+class HeadWaiter {
+ public:
+  HeadWaiter(HANDLE event, DWORD limit_ms)
+      : thread_([this, event, limit_ms] {
+          ref_.store(this_thread_for_holding());
+          entered_ = Clock::now();
+          entered_flag_.store(true);
+          result_.store(WaitForSingleObject(event, limit_ms));
+          // Stays, so that a hold always finds the thread alive.
+          while (!may_end_.load()) Sleep(1);
+        }) {
+    while (!entered_flag_.load()) std::this_thread::yield();
+  }
+  ~HeadWaiter() {
+    if (held_) resume_thread(ref_.load());
+    may_end_.store(true);
+    thread_.join();
+  }
+  HeadWaiter(const HeadWaiter&) = delete;
+  HeadWaiter& operator=(const HeadWaiter&) = delete;
+
+  bool hold() { return held_ = hold_thread(ref_.load()); }
+  void resume() {
+    resume_thread(ref_.load());
+    held_ = false;
+  }
+  // What its wait returned; WAIT_FAILED until it returns.
+  DWORD result() const { return result_.load(); }
+  Clock::time_point entered() const { return entered_; }
+
+ private:
+  std::atomic<std::uintptr_t> ref_{0};
+  std::atomic<bool> entered_flag_{false};
+  std::atomic<bool> may_end_{false};
+  Clock::time_point entered_;  // just before its wait; read after the flag
+  std::atomic<DWORD> result_{WAIT_FAILED};
+  bool held_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// The head's deadline comes before the first expiry, and its thread runs
+// only after that expiry: the head has timed out, and the expiry releases
+// the waiter behind it, on time.
+TEST(StalledWaiter, AHeadPastItsDeadlineLeavesTheExpiryToTheNext) {
+  constexpr DWORD kHeadLimitMs = 5;
+  TimedEvent t(20);
+  ASSERT_NE(t.id, 0u);
+  HeadWaiter head(t.event, kHeadLimitMs);
+  Sleep(1);  // nothing tells when a thread is inside its wait: give it time
+  std::atomic<DWORD> second_result{WAIT_FAILED};
+  Clock::time_point second_returned;
+  std::thread second([&] {
+    const DWORD result = WaitForSingleObject(t.event, 1000);
+    second_returned = Clock::now();
+    second_result.store(result);
+  });
+  Sleep(1);
+  ASSERT_TRUE(head.hold());
+  const auto held_at = Clock::now();
+  Sleep(50);
+  const auto let_go_at = Clock::now();
+  head.resume();
+  second.join();
+  ASSERT_TRUE(eventually([&] { return head.result() != WAIT_FAILED; }));
+
+  if (held_at > head.entered() + milliseconds(kHeadLimitMs)) {
+    GTEST_SKIP() << "the head was held only after its deadline";
+  }
+  EXPECT_EQ(head.result(), WAIT_TIMEOUT)
+      << "a head gone by its deadline took a later expiry";
+  ASSERT_EQ(second_result.load(), WAIT_OBJECT_0);
+  EXPECT_GE(second_returned, t.due(1))
+      << "released " << ms_between(t.start, second_returned) << " ms in";
+  EXPECT_LT(second_returned, let_go_at)
+      << "the second was released " << ms_between(let_go_at, second_returned)
+      << " ms after the head's thread could run again";
+  std::cout << "second released " << ms_between(t.start, second_returned)
+            << " ms after timeSetEvent\n";
+}
+
+// The head's thread cannot run for 30 expiries; the waiter behind it keeps
+// being released, each time at or after an expiry of its own.
+TEST(StalledWaiter, AHeadThatCannotRunHoldsUpNobodyBehindIt) {
+  constexpr std::size_t kHeld = 30;
+  TimedEvent t(10);
+  ASSERT_NE(t.id, 0u);
+  HeadWaiter head(t.event, 10000);
+  Sleep(1);
+  std::vector<Clock::time_point> wakes;
+  wakes.reserve(1000);
+  std::atomic<bool> stop{false};
+  std::thread second([&] {
+    while (!stop.load()) {
+      if (WaitForSingleObject(t.event, 1000) == WAIT_OBJECT_0) {
+        wakes.push_back(Clock::now());
+      }
+    }
+  });
+  Sleep(1);
+  ASSERT_TRUE(head.hold());
+  const auto held_at = Clock::now();
+  Sleep(static_cast<DWORD>(kHeld * t.period));
+  const auto let_go_at = Clock::now();
+  head.resume();
+  const bool head_returned =
+      eventually([&] { return head.result() != WAIT_FAILED; });
+  stop.store(true);
+  second.join();
+
+  ASSERT_TRUE(head_returned);
+  EXPECT_EQ(head.result(), WAIT_OBJECT_0);
+  // The second's k-th wake takes at least the k-th expiry.
+  for (std::size_t k = 1; k <= wakes.size(); ++k) {
+    ASSERT_GE(wakes[k - 1], t.due(k))
+        << "wake " << k << " at " << ms_between(t.start, wakes[k - 1])
+        << " ms, before its expiry";
+  }
+  const auto during = std::count_if(wakes.begin(), wakes.end(), [&](auto w) {
+    return w > held_at && w < let_go_at;
+  });
+  EXPECT_GE(during, static_cast<long>(kHeld / 3))
+      << "wakes of the second while the head was held, of " << kHeld
+      << " expiries";
+  double longest_gap = 0;
+  Clock::time_point previous = held_at;
+  for (auto w : wakes) {
+    if (w <= held_at || w >= let_go_at) continue;
+    longest_gap = std::max(longest_gap, ms_between(previous, w));
+    previous = w;
+  }
+  longest_gap = std::max(longest_gap, ms_between(previous, let_go_at));
+  std::cout << "second woken " << during << " times in "
+            << ms_between(held_at, let_go_at)
+            << " ms of the head held; longest gap " << longest_gap << " ms\n";
+}
+
+}  // namespace
