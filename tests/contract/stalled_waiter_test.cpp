@@ -91,44 +91,66 @@ class HeadWaiter {
   std::thread thread_;  // last: it starts once the rest is made
 };
 
+// What one try of the case below saw, in ms from timeSetEvent.
+struct PastDeadlineTry {
+  bool held = false;
+  bool held_in_time = false;  // before the head's deadline
+  DWORD head = WAIT_FAILED;
+  DWORD second = WAIT_FAILED;
+  double second_ms = 0;
+  double let_go_ms = 0;
+  double earliest_due_ms = 0;
+};
+
+PastDeadlineTry head_past_its_deadline() {
+  constexpr DWORD kHeadLimitMs = 5;
+  PastDeadlineTry r;
+  TimedEvent t(20);
+  if (t.id == 0) return r;
+  HeadWaiter head(t.event, kHeadLimitMs);
+  Sleep(1);  // nothing tells when a thread is inside its wait: give it time
+  Clock::time_point second_returned;
+  std::thread second([&] {
+    r.second = WaitForSingleObject(t.event, 1000);
+    second_returned = Clock::now();
+  });
+  Sleep(1);
+  r.held = head.hold();
+  const auto held_at = Clock::now();
+  // Past the first expiry, and let go well before the second: there the
+  // head's thread finds the event clear whoever decided its fate.
+  if (r.held) Sleep(32);
+  const auto let_go_at = Clock::now();
+  if (r.held) head.resume();
+  second.join();
+  eventually([&] { return head.result() != WAIT_FAILED; });
+  r.held_in_time = held_at < head.entered() + milliseconds(kHeadLimitMs);
+  r.head = head.result();
+  r.second_ms = ms_between(t.start, second_returned);
+  r.let_go_ms = ms_between(t.start, let_go_at);
+  r.earliest_due_ms = ms_between(t.start, t.due(1));
+  return r;
+}
+
 // The head's deadline comes before the first expiry, and its thread runs
 // only after that expiry: the head has timed out, and the expiry releases
 // the waiter behind it, on time.
 TEST(StalledWaiter, AHeadPastItsDeadlineLeavesTheExpiryToTheNext) {
-  constexpr DWORD kHeadLimitMs = 5;
-  TimedEvent t(20);
-  ASSERT_NE(t.id, 0u);
-  HeadWaiter head(t.event, kHeadLimitMs);
-  Sleep(1);  // nothing tells when a thread is inside its wait: give it time
-  std::atomic<DWORD> second_result{WAIT_FAILED};
-  Clock::time_point second_returned;
-  std::thread second([&] {
-    const DWORD result = WaitForSingleObject(t.event, 1000);
-    second_returned = Clock::now();
-    second_result.store(result);
-  });
-  Sleep(1);
-  ASSERT_TRUE(head.hold());
-  const auto held_at = Clock::now();
-  Sleep(50);
-  const auto let_go_at = Clock::now();
-  head.resume();
-  second.join();
-  ASSERT_TRUE(eventually([&] { return head.result() != WAIT_FAILED; }));
-
-  if (held_at > head.entered() + milliseconds(kHeadLimitMs)) {
-    GTEST_SKIP() << "the head was held only after its deadline";
+  PastDeadlineTry r;
+  for (int tries = 0; tries < 3 && !r.held_in_time; ++tries) {
+    r = head_past_its_deadline();
+    ASSERT_TRUE(r.held);
   }
-  EXPECT_EQ(head.result(), WAIT_TIMEOUT)
+  if (!r.held_in_time)
+    GTEST_SKIP() << "the head was held only after its deadline";
+  EXPECT_EQ(r.head, WAIT_TIMEOUT)
       << "a head gone by its deadline took a later expiry";
-  ASSERT_EQ(second_result.load(), WAIT_OBJECT_0);
-  EXPECT_GE(second_returned, t.due(1))
-      << "released " << ms_between(t.start, second_returned) << " ms in";
-  EXPECT_LT(second_returned, let_go_at)
-      << "the second was released " << ms_between(let_go_at, second_returned)
-      << " ms after the head's thread could run again";
-  std::cout << "second released " << ms_between(t.start, second_returned)
-            << " ms after timeSetEvent\n";
+  ASSERT_EQ(r.second, WAIT_OBJECT_0);
+  EXPECT_GE(r.second_ms, r.earliest_due_ms) << "released before the expiry";
+  EXPECT_LT(r.second_ms, r.let_go_ms)
+      << "the second was released only after the head's thread ran again, at "
+      << r.let_go_ms << " ms";
+  std::cout << "second released " << r.second_ms << " ms after timeSetEvent\n";
 }
 
 // The head's thread cannot run for 30 expiries; the waiter behind it keeps
