@@ -1,6 +1,6 @@
 // Timers that set an event at each expiry. No thread of ours runs them: the
-// event works out their expiries whenever someone looks at it, and its
-// waiter sleeps until the next one due.
+// event works out their expiries whenever someone looks at it, and each of
+// its waiters sleeps until the expiry that would release it.
 #pragma once
 
 #include <memory>
