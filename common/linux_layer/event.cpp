@@ -49,16 +49,20 @@ void Event::forget_other_generations() {
   next_change_ = Clock::time_point::max();
 }
 
-void Event::settle_locked(Wakes& wakes, const Waiter* self,
-                          Clock::time_point now) {
+Clock::time_point Event::settle_locked(Wakes& wakes, const Waiter* self) {
   forget_other_generations();
-  if (now < next_change_) return;
+  // No timer and no deadline: nothing changes with the clock, so a set
+  // between threads reads none.
+  if (next_change_ == Clock::time_point::max()) return Clock::time_point::min();
+  const Clock::time_point now = Clock::now();
+  if (now < next_change_) return now;
   hand_out(settle(timers_, queue_, manual_reset_, set_, now), wakes, self);
   next_change_ = next_due(timers_);
   for (const QueuedWait* wait = queue_.first; wait != nullptr;
        wait = wait->next) {
     next_change_ = std::min(next_change_, wait->deadline);
   }
+  return now;
 }
 
 void Event::hand_out(const Settlement& settlement, Wakes& wakes,
@@ -98,7 +102,7 @@ void Event::arm_locked(Wakes& wakes, const Waiter* self) {
 void Event::set() {
   Wakes wakes;
   std::lock_guard lock(mutex_);
-  settle_locked(wakes, nullptr, Clock::now());
+  settle_locked(wakes, nullptr);
   // Hands the wake to the first waiter at once, as Windows does: the event
   // stays clear, so the next set is kept for the next wait instead of
   // merging into this one.
@@ -110,7 +114,7 @@ void Event::set() {
 void Event::reset() {
   Wakes wakes;
   std::lock_guard lock(mutex_);
-  settle_locked(wakes, nullptr, Clock::now());
+  settle_locked(wakes, nullptr);
   set_ = false;
 }
 
@@ -118,7 +122,7 @@ void Event::attach_timer(UINT id, Clock::duration period,
                          Clock::time_point start) {
   Wakes wakes;
   std::lock_guard lock(mutex_);
-  settle_locked(wakes, nullptr, Clock::now());
+  settle_locked(wakes, nullptr);
   timers_.push_back(TimerSchedule{id, period, start});
   next_change_ = std::min(next_change_, timers_.back().next_due());
   arm_locked(wakes, nullptr);
@@ -127,7 +131,7 @@ void Event::attach_timer(UINT id, Clock::duration period,
 void Event::detach_timer(UINT id) {
   Wakes wakes;
   std::lock_guard lock(mutex_);
-  settle_locked(wakes, nullptr, Clock::now());
+  settle_locked(wakes, nullptr);
   std::erase_if(timers_, [id](const TimerSchedule& t) { return t.id == id; });
   arm_locked(wakes, nullptr);
 }
@@ -135,13 +139,15 @@ void Event::detach_timer(UINT id) {
 bool Event::wait(const Deadline& deadline) {
   Wakes wakes;
   std::unique_lock lock(mutex_);
-  const auto now = Clock::now();
-  settle_locked(wakes, nullptr, now);
+  auto now = settle_locked(wakes, nullptr);
   if (set_) {
     if (!manual_reset_) set_ = false;
     return true;
   }
-  if (deadline && now >= *deadline) return false;
+  if (deadline) {
+    if (now == Clock::time_point::min()) now = Clock::now();
+    if (now >= *deadline) return false;
+  }
   Waiter self;
   if (deadline) self.deadline = *deadline;
   queue_.push_back(self);
@@ -162,7 +168,7 @@ bool Event::wait(const Deadline& deadline) {
     if ((word & (kReleased | kTimedOut)) != 0) return (word & kReleased) != 0;
     // An expiry came due, a deadline passed, or a poke: settle for all.
     lock.lock();
-    settle_locked(wakes, &self, Clock::now());
+    settle_locked(wakes, &self);
     if (self.outcome != WaitOutcome::kQueued) {
       return self.outcome == WaitOutcome::kReleased;
     }

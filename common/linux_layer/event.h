@@ -51,7 +51,9 @@ class Event final : public KernelObject {
   // waits for the one that woke it.
   class Wakes;
 
-  void settle_locked(Wakes& wakes, const Waiter* self, Clock::time_point now);
+  // Settles up to now; returns the clock it read, or its minimum when
+  // nothing could have changed and it read none.
+  Clock::time_point settle_locked(Wakes& wakes, const Waiter* self);
   void hand_out(const Settlement& settlement, Wakes& wakes, const Waiter* self);
   void arm_locked(Wakes& wakes, const Waiter* self);
   void forget_other_generations();

@@ -9,10 +9,11 @@
 
 namespace linux_layer {
 
-// Starts a periodic timer of period_ms on the event, from now. Returns its
-// id (never reused), or 0 when the ids have run out. Throws std::bad_alloc,
-// leaving nothing started.
-UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event);
+// Starts a periodic timer of period_ms on the event, its expiry k due at
+// start + k * period_ms. Returns its id (never reused), or 0 when the ids
+// have run out. Throws std::bad_alloc, leaving nothing started.
+UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event,
+                       Clock::time_point start);
 
 // Stops an event timer: expiries due before the call are applied, none
 // after. Does not block beyond two locks. False when no such timer runs.
