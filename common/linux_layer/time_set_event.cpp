@@ -6,9 +6,9 @@
 
 MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
                       DWORD_PTR dwUser, UINT fuEvent) try {
-  // An event timer's schedule starts as the call does: the lookup and the
-  // first call's binding of library code below would otherwise show as
-  // lateness at every expiry.
+  // An event timer's schedule starts as the call does: the lookup below,
+  // and on a first call code met for the first time, would otherwise show
+  // as lateness at every expiry.
   const auto called = linux_layer::Clock::now();
   // The resolution is only a hint; every timer aims at the exact due time.
   if (!linux_layer::period_in_range(uDelay) || fptc == nullptr) return 0;
