@@ -210,3 +210,43 @@ TEST(StalledWaiter, AHeadThatCannotRunHoldsUpNobodyBehindIt) {
 }
 
 }  // namespace
+
+// What moves a blocked waiter's release earlier tells it: a timer started
+// on its event after it blocked, or a thread's SetEvent that takes the
+// waiter ahead of it out of the queue.
+TEST(StalledWaiter, AWaiterIsToldWhenItsReleaseMovesEarlier) {
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread early_waiter([&] { result = WaitForSingleObject(event, 2000); });
+  Sleep(20);  // blocked with no timer on its event
+  const auto start = Clock::now();
+  const UINT id = timeSetEvent(20, 1, reinterpret_cast<LPTIMECALLBACK>(event),
+                               0, TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  ASSERT_NE(id, 0u);
+  early_waiter.join();
+  const double timer_case_ms = ms_between(start, Clock::now());
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_LT(timer_case_ms, 1000) << "the waiter slept past the timer's start";
+  timeKillEvent(id);
+  CloseHandle(event);
+
+  TimedEvent t(200);
+  ASSERT_NE(t.id, 0u);
+  HeadWaiter head(t.event, 2000);
+  Sleep(1);
+  Clock::time_point second_returned;
+  std::thread second([&] {
+    WaitForSingleObject(t.event, 2000);
+    second_returned = Clock::now();
+  });
+  Sleep(20);
+  SetEvent(t.event);  // to the head; the first expiry is now the second's
+  second.join();
+  EXPECT_GE(second_returned, t.due(1));
+  EXPECT_LT(second_returned, t.due(2))
+      << "the second waited for the expiry it would have had behind the head";
+  std::cout << "released " << timer_case_ms << " ms after its timer started; "
+            << "the second " << ms_between(t.start, second_returned)
+            << " ms after its timer started\n";
+}
