@@ -117,9 +117,11 @@ PastDeadlineTry head_past_its_deadline() {
   Sleep(1);
   r.held = head.hold();
   const auto held_at = Clock::now();
-  // Past the first expiry, and let go well before the second: there the
-  // head's thread finds the event clear whoever decided its fate.
-  if (r.held) Sleep(32);
+  // Past the first expiry, and let go well before the second, counted from
+  // the timer's start: there the head's thread finds the event clear
+  // whoever decided its fate.
+  const auto let_go = t.start + milliseconds(30);
+  while (r.held && Clock::now() < let_go) Sleep(1);
   const auto let_go_at = Clock::now();
   if (r.held) head.resume();
   second.join();
@@ -144,7 +146,8 @@ TEST(StalledWaiter, AHeadPastItsDeadlineLeavesTheExpiryToTheNext) {
   if (!r.held_in_time)
     GTEST_SKIP() << "the head was held only after its deadline";
   EXPECT_EQ(r.head, WAIT_TIMEOUT)
-      << "a head gone by its deadline took a later expiry";
+      << "a head gone by its deadline took a later expiry; let go at "
+      << r.let_go_ms << " ms";
   ASSERT_EQ(r.second, WAIT_OBJECT_0);
   EXPECT_GE(r.second_ms, r.earliest_due_ms) << "released before the expiry";
   EXPECT_LT(r.second_ms, r.let_go_ms)
