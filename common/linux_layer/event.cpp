@@ -1,5 +1,6 @@
 #include "event.h"
 
+#include <algorithm>
 #include <array>
 
 #include "after_fork.h"
@@ -44,59 +45,58 @@ void Event::forget_other_generations() {
   // A forked child: the waiters' threads and the timers stayed behind.
   generation_ = fork_generation();
   timers_.clear();
-  next_due_ = Clock::time_point::max();
-  first_ = last_ = nullptr;
-  waiters_ = 0;
+  queue_ = WaitQueue{};
+  next_change_ = Clock::time_point::max();
 }
 
-void Event::settle_locked(Wakes& wakes, const Waiter* self) {
+Clock::time_point Event::settle_locked(Wakes& wakes, const Waiter* self) {
   forget_other_generations();
-  if (timers_.empty()) return;
-  const auto now = Clock::now();
-  if (now < next_due_) return;
-  const Settlement s = settle(timers_, waiters_, manual_reset_, set_, now);
-  release_first(s.released, wakes, self);
-  next_due_ = next_due(timers_);
+  // No timer and no deadline: nothing changes with the clock, so a set
+  // between threads reads none.
+  if (next_change_ == Clock::time_point::max()) return Clock::time_point::min();
+  const Clock::time_point now = Clock::now();
+  if (now < next_change_) return now;
+  hand_out(settle(timers_, queue_, manual_reset_, set_, now), wakes, self);
+  next_change_ = next_due(timers_);
+  for (const QueuedWait* wait = queue_.first; wait != nullptr;
+       wait = wait->next) {
+    next_change_ = std::min(next_change_, wait->deadline);
+  }
+  return now;
 }
 
-void Event::release_first(std::size_t count, Wakes& wakes, const Waiter* self) {
-  for (; count > 0; --count) {
-    Waiter& waiter = *first_;
-    unlink(waiter);
+void Event::hand_out(const Settlement& settlement, Wakes& wakes,
+                     const Waiter* self) {
+  for (QueuedWait* wait = settlement.settled; wait != nullptr;) {
+    QueuedWait* const next = wait->next_settled;
+    auto& waiter = static_cast<Waiter&>(*wait);
+    const bool released = wait->outcome == WaitOutcome::kReleased;
     const void* word = &waiter.word;
-    waiter.word.fetch_or(kReleased, std::memory_order_release);
+    waiter.word.fetch_or(released ? kReleased : kTimedOut,
+                         std::memory_order_release);
     // From here on the waiter may return at any time: only its address is
-    // used, and the kernel merely hashes it.
-    if (&waiter != self) wakes.add(word);
+    // used, and the kernel merely hashes it. A wait that timed out needs no
+    // wake: its waiter sleeps no later than its deadline, which has passed.
+    if (released && &waiter != self) wakes.add(word);
+    wait = next;
   }
 }
 
-void Event::arm_head(Wakes& wakes) {
-  // Only the waiter the next expiry will release sleeps until it; the
-  // others sleep to their own deadlines. A new head, or a new next expiry,
-  // is told with a poke.
-  if (first_ == nullptr || timers_.empty()) return;
-  if (first_->armed_for == next_due_) return;
-  first_->armed_for = next_due_;
-  first_->word.fetch_add(kPoke, std::memory_order_relaxed);
-  wakes.add(&first_->word);
-}
-
-Deadline Event::sleep_target(Waiter& self, const Deadline& deadline) {
-  if (&self != first_ || timers_.empty()) {
-    self.armed_for = Clock::time_point::max();
-    return deadline;
+void Event::arm_locked(Wakes& wakes, const Waiter* self) {
+  if (queue_.empty()) return;
+  predict_releases(timers_, queue_, manual_reset_);
+  for (QueuedWait* wait = queue_.first; wait != nullptr; wait = wait->next) {
+    auto& waiter = static_cast<Waiter&>(*wait);
+    const auto was = std::min(waiter.deadline, waiter.armed_for);
+    waiter.armed_for = waiter.release_due;
+    // A time that moved later costs the waiter one early look; one that
+    // moved earlier must be told, or its release would wait for it.
+    if (&waiter == self || std::min(waiter.deadline, waiter.armed_for) >= was) {
+      continue;
+    }
+    waiter.word.fetch_add(kPoke, std::memory_order_relaxed);
+    wakes.add(&waiter.word);
   }
-  self.armed_for = next_due_;
-  if (deadline && *deadline < next_due_) return deadline;
-  return next_due_;
-}
-
-void Event::unlink(Waiter& waiter) {
-  (waiter.prev ? waiter.prev->next : first_) = waiter.next;
-  (waiter.next ? waiter.next->prev : last_) = waiter.prev;
-  waiter.prev = waiter.next = nullptr;
-  --waiters_;
 }
 
 void Event::set() {
@@ -106,9 +106,9 @@ void Event::set() {
   // Hands the wake to the first waiter at once, as Windows does: the event
   // stays clear, so the next set is kept for the next wait instead of
   // merging into this one.
-  const Settlement s = apply_sets(1, waiters_, manual_reset_, set_);
-  release_first(s.released, wakes, nullptr);
-  arm_head(wakes);
+  const Settlement s = apply_set(queue_, manual_reset_, set_);
+  hand_out(s, wakes, nullptr);
+  if (s.released > 0) arm_locked(wakes, nullptr);
 }
 
 void Event::reset() {
@@ -116,7 +116,6 @@ void Event::reset() {
   std::lock_guard lock(mutex_);
   settle_locked(wakes, nullptr);
   set_ = false;
-  arm_head(wakes);
 }
 
 void Event::attach_timer(UINT id, Clock::duration period,
@@ -125,8 +124,8 @@ void Event::attach_timer(UINT id, Clock::duration period,
   std::lock_guard lock(mutex_);
   settle_locked(wakes, nullptr);
   timers_.push_back(TimerSchedule{id, period, start});
-  next_due_ = next_due(timers_);
-  arm_head(wakes);
+  next_change_ = std::min(next_change_, timers_.back().next_due());
+  arm_locked(wakes, nullptr);
 }
 
 void Event::detach_timer(UINT id) {
@@ -134,54 +133,44 @@ void Event::detach_timer(UINT id) {
   std::lock_guard lock(mutex_);
   settle_locked(wakes, nullptr);
   std::erase_if(timers_, [id](const TimerSchedule& t) { return t.id == id; });
-  next_due_ = next_due(timers_);
-  arm_head(wakes);
+  arm_locked(wakes, nullptr);
 }
 
 bool Event::wait(const Deadline& deadline) {
   Wakes wakes;
   std::unique_lock lock(mutex_);
-  settle_locked(wakes, nullptr);
+  auto now = settle_locked(wakes, nullptr);
   if (set_) {
     if (!manual_reset_) set_ = false;
-    arm_head(wakes);
     return true;
   }
-  if (deadline && Clock::now() >= *deadline) {
-    arm_head(wakes);
-    return false;
+  if (deadline) {
+    if (now == Clock::time_point::min()) now = Clock::now();
+    if (now >= *deadline) return false;
   }
   Waiter self;
-  self.prev = last_;
-  (last_ ? last_->next : first_) = &self;
-  last_ = &self;
-  ++waiters_;
+  if (deadline) self.deadline = *deadline;
+  queue_.push_back(self);
+  next_change_ = std::min(next_change_, self.deadline);
   for (;;) {
-    const Deadline until = sleep_target(self, deadline);
+    arm_locked(wakes, &self);
+    const auto until = std::min(self.deadline, self.armed_for);
     const bool timer_bound = self.armed_for != Clock::time_point::max();
-    arm_head(wakes);
-    // Read under the lock: a release or poke after it changes the word, so
-    // the sleep below cannot miss it.
+    // Read under the lock: an outcome or a poke after it changes the word,
+    // so the sleep below cannot miss it.
     const std::uint32_t seen = self.word.load(std::memory_order_relaxed);
     lock.unlock();
     wakes.run();
     if (timer_bound) follow_resolution_requests();
-    futex_wait(self.word, seen, until);
-    if ((self.word.load(std::memory_order_acquire) & kReleased) != 0) {
-      return true;
-    }
-    // The next expiry came due, a poke, or the deadline: look again.
+    futex_wait(self.word, seen,
+               until == Clock::time_point::max() ? Deadline() : until);
+    const std::uint32_t word = self.word.load(std::memory_order_acquire);
+    if ((word & (kReleased | kTimedOut)) != 0) return (word & kReleased) != 0;
+    // An expiry came due, a deadline passed, or a poke: settle for all.
     lock.lock();
     settle_locked(wakes, &self);
-    if ((self.word.load(std::memory_order_acquire) & kReleased) != 0) {
-      arm_head(wakes);
-      return true;
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      // Still queued, so no set was handed to this wait: none is lost.
-      unlink(self);
-      arm_head(wakes);
-      return false;
+    if (self.outcome != WaitOutcome::kQueued) {
+      return self.outcome == WaitOutcome::kReleased;
     }
   }
 }

@@ -33,39 +33,39 @@ class Event final : public KernelObject {
   void detach_timer(UINT id);
 
  private:
-  // One blocked wait, on its waiter's stack, queued in arrival order. The
-  // waiter blocks on its own word, outside the event's lock: bit 0 is set
-  // when a set is handed to it; a poke adds kPoke, so a wake that comes
-  // between its last look and its sleep is never lost.
-  struct Waiter {
+  // One blocked wait, on its waiter's stack. The waiter blocks on its own
+  // word, outside the event's lock, until the earlier of its deadline and
+  // the expiry that would release it; whoever settles marks the word with
+  // the wait's outcome, and a poke adds kPoke when that time moves earlier,
+  // so a change between the waiter's last look and its sleep is never lost.
+  struct Waiter : QueuedWait {
     FutexWord word{0};
-    // The expiry this waiter sleeps until, if any; guarded by mutex_.
+    // The release_due it was last told of; guarded by mutex_.
     Clock::time_point armed_for = Clock::time_point::max();
-    Waiter* prev = nullptr;
-    Waiter* next = nullptr;
   };
   static constexpr std::uint32_t kReleased = 1;
-  static constexpr std::uint32_t kPoke = 2;
+  static constexpr std::uint32_t kTimedOut = 2;
+  static constexpr std::uint32_t kPoke = 4;
 
   // Futex words to wake once the lock is dropped, so that no woken thread
   // waits for the one that woke it.
   class Wakes;
 
-  void settle_locked(Wakes& wakes, const Waiter* self);
+  // Settles up to now; returns the clock it read, or its minimum when
+  // nothing could have changed and it read none.
+  Clock::time_point settle_locked(Wakes& wakes, const Waiter* self);
+  void hand_out(const Settlement& settlement, Wakes& wakes, const Waiter* self);
+  void arm_locked(Wakes& wakes, const Waiter* self);
   void forget_other_generations();
-  void release_first(std::size_t count, Wakes& wakes, const Waiter* self);
-  void arm_head(Wakes& wakes);
-  Deadline sleep_target(Waiter& self, const Deadline& deadline);
-  void unlink(Waiter& waiter);
 
   PiMutex mutex_;
   const bool manual_reset_;
-  bool set_;                 // guarded by mutex_
-  Waiter* first_ = nullptr;  // the blocked waiters; guarded by mutex_
-  Waiter* last_ = nullptr;
-  std::size_t waiters_ = 0;
+  bool set_;                           // guarded by mutex_
+  WaitQueue queue_;                    // guarded by mutex_
   std::vector<TimerSchedule> timers_;  // guarded by mutex_
-  Clock::time_point next_due_ = Clock::time_point::max();
+  // Before it no expiry falls due and no queued deadline passes: nothing
+  // to settle. Guarded by mutex_.
+  Clock::time_point next_change_ = Clock::time_point::max();
   unsigned generation_;  // the fork generation timers_ and the queue are of
 };
 

@@ -42,7 +42,8 @@ EventTimers& event_timers() {
 
 }  // namespace
 
-UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event) {
+UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event,
+                       Clock::time_point start) {
   auto& timers = event_timers();
   std::lock_guard lock(timers.mutex);
   const UINT id = allocate_timer_id();
@@ -50,7 +51,7 @@ UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event) {
   Event& target = *event;
   const auto entry = timers.targets.emplace(id, std::move(event)).first;
   try {
-    target.attach_timer(id, std::chrono::milliseconds(period_ms), Clock::now());
+    target.attach_timer(id, std::chrono::milliseconds(period_ms), start);
   } catch (...) {
     timers.targets.erase(entry);
     throw;

@@ -9,43 +9,163 @@ std::uint64_t TimerSchedule::due_by(Clock::time_point now) const {
   return static_cast<std::uint64_t>((now - start) / period);
 }
 
-Settlement apply_sets(std::uint64_t sets, std::size_t waiters,
-                      bool manual_reset, bool& set) {
+void WaitQueue::push_back(QueuedWait& wait) {
+  wait.prev = last;
+  wait.next = nullptr;
+  (last ? last->next : first) = &wait;
+  last = &wait;
+}
+
+void WaitQueue::unlink(QueuedWait& wait) {
+  (wait.prev ? wait.prev->next : first) = wait.next;
+  (wait.next ? wait.next->prev : last) = wait.prev;
+  wait.prev = wait.next = nullptr;
+}
+
+namespace {
+
+// Takes waits out of the queue into a settlement's chain, in the order
+// their fate was decided.
+class Settler {
+ public:
+  Settler(WaitQueue& queue, Settlement& settlement)
+      : queue_(queue), settlement_(settlement), tail_(&settlement.settled) {}
+
+  void settle(QueuedWait& wait, WaitOutcome outcome) {
+    queue_.unlink(wait);
+    wait.outcome = outcome;
+    wait.next_settled = nullptr;
+    *tail_ = &wait;
+    tail_ = &wait.next_settled;
+    ++(outcome == WaitOutcome::kReleased ? settlement_.released
+                                         : settlement_.timed_out);
+  }
+
+  // One set at time `at`, to the waits still queued then.
+  void set_at(Clock::time_point at, bool manual_reset, bool& set) {
+    if (manual_reset) {
+      for (QueuedWait* wait = queue_.first; wait != nullptr;) {
+        QueuedWait* next = wait->next;
+        settle(*wait, wait->deadline <= at ? WaitOutcome::kTimedOut
+                                           : WaitOutcome::kReleased);
+        wait = next;
+      }
+    } else {
+      // Waits behind the head whose deadline passed are found when they
+      // reach the head, or by the final sweep: they can take no set.
+      while (!queue_.empty() && queue_.first->deadline <= at) {
+        settle(*queue_.first, WaitOutcome::kTimedOut);
+      }
+      if (!queue_.empty()) {
+        settle(*queue_.first, WaitOutcome::kReleased);
+        return;
+      }
+    }
+    if (set) {
+      ++settlement_.merged;
+    } else {
+      set = true;
+    }
+  }
+
+  void time_out_by(Clock::time_point now) {
+    for (QueuedWait* wait = queue_.first; wait != nullptr;) {
+      QueuedWait* next = wait->next;
+      if (wait->deadline <= now) settle(*wait, WaitOutcome::kTimedOut);
+      wait = next;
+    }
+  }
+
+ private:
+  WaitQueue& queue_;
+  Settlement& settlement_;
+  QueuedWait** tail_;
+};
+
+// The timer's first expiry not yet applied that falls due after `after`.
+Clock::time_point first_due_after(const TimerSchedule& timer,
+                                  Clock::time_point after) {
+  const Clock::time_point next = timer.next_due();
+  if (after < next) return next;
+  return timer.start +
+         timer.period * ((after - timer.start) / timer.period + 1);
+}
+
+// The earliest due time after `after` of any timer, and how many timers
+// fall due then; Clock's maximum when there are no timers.
+Clock::time_point earliest_due_after(std::span<const TimerSchedule> timers,
+                                     Clock::time_point after,
+                                     std::size_t& count) {
+  Clock::time_point earliest = Clock::time_point::max();
+  count = 0;
+  for (const auto& t : timers) {
+    const Clock::time_point due = first_due_after(t, after);
+    if (due < earliest) {
+      earliest = due;
+      count = 1;
+    } else if (due == earliest) {
+      ++count;
+    }
+  }
+  return earliest;
+}
+
+}  // namespace
+
+Settlement apply_set(WaitQueue& queue, bool manual_reset, bool& set) {
   Settlement s;
-  if (sets == 0) return s;
-  if (manual_reset) {
-    // The first set releases everyone and leaves the event set; the rest
-    // find it set.
-    s.released = waiters;
-    s.merged = set ? sets : sets - 1;
-    set = true;
-    return s;
-  }
-  s.released = static_cast<std::size_t>(
-      std::min<std::uint64_t>(sets, static_cast<std::uint64_t>(waiters)));
-  std::uint64_t left = sets - s.released;
-  if (left > 0 && !set) {
-    set = true;
-    --left;
-  }
-  s.merged = left;
+  Settler(queue, s).set_at(Clock::time_point::min(), manual_reset, set);
   return s;
 }
 
-Settlement settle(std::span<TimerSchedule> timers, std::size_t waiters,
+Settlement settle(std::span<TimerSchedule> timers, WaitQueue& queue,
                   bool manual_reset, bool& set, Clock::time_point now) {
-  // Each set acts on the state the previous one left, and no set depends
-  // on which timer made it, so the due order changes nothing but the
-  // count: the sum over the timers is the whole story.
-  std::uint64_t due = 0;
-  for (auto& t : timers) {
-    const std::uint64_t by_now = t.due_by(now);
-    if (by_now > t.applied) {
-      due += by_now - t.applied;
-      t.applied = by_now;
+  Settlement s;
+  Settler settler(queue, s);
+  // Expiry by expiry while anyone is queued: each may meet a different
+  // queue, as deadlines pass between them.
+  while (!queue.empty()) {
+    const Clock::time_point due = next_due(timers);
+    if (due > now) break;
+    for (auto& t : timers) {
+      if (t.next_due() != due) continue;
+      ++t.applied;
+      settler.set_at(due, manual_reset, set);
     }
   }
-  return apply_sets(due, waiters, manual_reset, set);
+  // Nobody left: each further expiry sets the event or merges.
+  std::uint64_t rest = 0;
+  for (auto& t : timers) {
+    if (t.next_due() > now) continue;
+    const std::uint64_t by_now = t.due_by(now);
+    rest += by_now - t.applied;
+    t.applied = by_now;
+  }
+  if (rest > 0 && !set) {
+    set = true;
+    --rest;
+  }
+  s.merged += rest;
+  settler.time_out_by(now);
+  return s;
+}
+
+void predict_releases(std::span<const TimerSchedule> timers, WaitQueue& queue,
+                      bool manual_reset) {
+  std::size_t left = 0;
+  Clock::time_point due =
+      earliest_due_after(timers, Clock::time_point::min(), left);
+  for (QueuedWait* wait = queue.first; wait != nullptr; wait = wait->next) {
+    if (due == Clock::time_point::max() || wait->deadline <= due) {
+      // Gone before that expiry, so it leaves it to the waits behind.
+      wait->release_due = Clock::time_point::max();
+      continue;
+    }
+    wait->release_due = due;
+    if (!manual_reset && --left == 0) {
+      due = earliest_due_after(timers, due, left);
+    }
+  }
 }
 
 Clock::time_point next_due(std::span<const TimerSchedule> timers) {

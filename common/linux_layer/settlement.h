@@ -1,6 +1,7 @@
 // How the expiries of timers that target an event act on it: each as a
-// SetEvent at its due time would. Pure functions over counts, so the event
-// can apply a whole gap's expiries at once when someone next looks at it.
+// SetEvent at its due time would, on the waiters still queued at that time.
+// Pure functions over schedules and a queue, so the event can apply a whole
+// gap's expiries when someone next looks at it.
 #pragma once
 
 #include <cstddef>
@@ -12,27 +13,61 @@
 
 namespace linux_layer {
 
-// What a run of sets did to an event.
-struct Settlement {
-  // Waiters released from the head of the queue, in arrival order.
-  std::size_t released = 0;
-  // Sets that found the event already set and changed nothing.
-  std::uint64_t merged = 0;
+enum class WaitOutcome : std::uint8_t { kQueued, kReleased, kTimedOut };
+
+// One blocked wait, linked into a WaitQueue; it lives with its waiter, so
+// queueing allocates nothing.
+struct QueuedWait {
+  // The wait leaves the queue at its deadline: max for none.
+  Clock::time_point deadline = Clock::time_point::max();
+  WaitOutcome outcome = WaitOutcome::kQueued;
+  // Due time of the expiry that would release it if nothing but the clock
+  // acted; max for none. Written by predict_releases.
+  Clock::time_point release_due = Clock::time_point::max();
+  QueuedWait* prev = nullptr;
+  QueuedWait* next = nullptr;
+  QueuedWait* next_settled = nullptr;  // the chain a Settlement returns
 };
 
-// Applies `sets` sets, one after another, to an event with `waiters`
-// blocked waiters and the flag `set`: auto-reset releases the longest
-// blocked waiter (the event stays clear) or, with none left, sets the
-// event; manual-reset releases every waiter and sets it. O(1).
-Settlement apply_sets(std::uint64_t sets, std::size_t waiters,
-                      bool manual_reset, bool& set);
+// The blocked waits in arrival order.
+struct WaitQueue {
+  QueuedWait* first = nullptr;
+  QueuedWait* last = nullptr;
 
-// Applies every expiry of the timers due by now and not yet applied, and
-// counts them applied. Between two settlements nothing else changes the
-// queue or the flag, so the outcome is the one the sets at each due time
-// would have had. O(timers).
-Settlement settle(std::span<TimerSchedule> timers, std::size_t waiters,
+  bool empty() const { return first == nullptr; }
+  void push_back(QueuedWait& wait);
+  void unlink(QueuedWait& wait);
+};
+
+// What a settlement did to an event.
+struct Settlement {
+  std::size_t released = 0;
+  std::size_t timed_out = 0;
+  // Sets that found the event already set and changed nothing.
+  std::uint64_t merged = 0;
+  // Every wait released or timed out, unlinked, its outcome written,
+  // chained through next_settled.
+  QueuedWait* settled = nullptr;
+};
+
+// A thread's SetEvent, on a queue whose deadlines are settled: auto-reset
+// releases the head (the event stays clear) or, with none queued, sets the
+// event; manual-reset releases every wait and sets it.
+Settlement apply_set(WaitQueue& queue, bool manual_reset, bool& set);
+
+// Applies, in due order across the timers, every expiry due by now and not
+// yet applied, each to the waits still queued at its due time: a wait whose
+// deadline came at or before an expiry takes no expiry from then on, and
+// one whose deadline is at or before now times out. Counts the expiries
+// applied. Once nobody is queued, the rest of the gap costs one division.
+Settlement settle(std::span<TimerSchedule> timers, WaitQueue& queue,
                   bool manual_reset, bool& set, Clock::time_point now);
+
+// Writes each queued wait's release_due, for a queue settled up to the
+// timers' next expiry: auto-reset gives the k-th expiry to the k-th wait
+// still queued when it falls due; manual-reset gives the next to all.
+void predict_releases(std::span<const TimerSchedule> timers, WaitQueue& queue,
+                      bool manual_reset);
 
 // The earliest due time of any expiry not yet applied; Clock's maximum when
 // there are no timers.

@@ -1,8 +1,12 @@
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +23,23 @@ struct Start {
   Start() { sched_getaffinity(0, sizeof cpus, &cpus); }
 };
 const Start process_start;
+
+std::atomic<bool> in_hold{false};
+std::atomic<bool> let_go{false};
+
+void nap() {
+  const timespec brief{0, 100'000};
+  nanosleep(&brief, nullptr);
+}
+
+// Runs on the held thread: only async-signal-safe calls.
+void hold_here(int /*signal*/) {
+  const int saved = errno;
+  in_hold.store(true);
+  while (!let_go.load()) nap();
+  in_hold.store(false);
+  errno = saved;
+}
 
 }  // namespace
 
@@ -48,4 +69,32 @@ bool pin_to_one_cpu() {
   CPU_ZERO(&one);
   CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
   return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+std::uintptr_t this_thread_for_holding() {
+  return static_cast<std::uintptr_t>(pthread_self());
+}
+
+bool hold_thread(std::uintptr_t thread) {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = hold_here;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGUSR2, &action, nullptr) == 0;
+  }();
+  if (!installed) return false;
+  let_go.store(false);
+  if (pthread_kill(static_cast<pthread_t>(thread), SIGUSR2) != 0) return false;
+  for (int naps = 0; naps < 10'000; ++naps) {
+    if (in_hold.load()) return true;
+    nap();
+  }
+  let_go.store(true);
+  return false;
+}
+
+void resume_thread(std::uintptr_t /*thread*/) {
+  let_go.store(true);
+  while (in_hold.load()) nap();
 }

@@ -29,3 +29,27 @@ bool pin_to_one_cpu() {
   return cpus != 0 &&
          SetThreadAffinityMask(GetCurrentThread(), cpus & (~cpus + 1)) != 0;
 }
+
+std::uintptr_t this_thread_for_holding() { return GetCurrentThreadId(); }
+
+bool hold_thread(std::uintptr_t thread) {
+  const HANDLE h = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE,
+                              static_cast<DWORD>(thread));
+  if (h == nullptr) return false;
+  bool held = SuspendThread(h) != static_cast<DWORD>(-1);
+  // SuspendThread only asks: reading the thread's context waits until it
+  // has stopped.
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  if (held) held = GetThreadContext(h, &context) != FALSE;
+  CloseHandle(h);
+  return held;
+}
+
+void resume_thread(std::uintptr_t thread) {
+  const HANDLE h =
+      OpenThread(THREAD_SUSPEND_RESUME, FALSE, static_cast<DWORD>(thread));
+  if (h == nullptr) return;
+  ResumeThread(h);
+  CloseHandle(h);
+}

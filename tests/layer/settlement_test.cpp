@@ -1,33 +1,41 @@
 // How the expiries of timers on an event settle, with synthetic times: each
-// case is a few steps (look at the event, a thread's SetEvent, a kill) and
-// what they add up to.
+// case is a few steps (look at the event, a thread's SetEvent, a kill, a new
+// wait) and what they add up to, down to when each wait still queued sleeps
+// until.
 #include "linux_layer/settlement.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
 
 using linux_layer::Clock;
+using linux_layer::QueuedWait;
 using linux_layer::TimerSchedule;
+using linux_layer::WaitOutcome;
 using std::chrono::microseconds;
 
 const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+constexpr long kNever = -1;  // a wait with no limit; a wait that no expiry
+                             // releases
 
 enum class Op {
   kLook,  // someone takes the event's lock at `us` and settles
   kSet,   // a thread's SetEvent (after settling at `us`)
-  kKill,  // timer `timer` is killed at `us`: settle, then detach
+  kKill,  // timer `arg` is killed at `us`: settle, then detach
+  kWait,  // after settling at `us`, a wait with deadline `arg` queues
 };
 
 struct Step {
   Op op;
   long us;
-  std::size_t timer = 0;
+  long arg = 0;
 };
 
 // Fields in the order a reader takes a case in, not the tightest packing.
@@ -35,101 +43,279 @@ struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding)
   const char* name;
   std::vector<long> periods_us;  // every timer starts at t0
   bool manual_reset;
-  std::size_t waiters;  // blocked at t0
+  std::vector<long> deadlines_us;  // waits queued at t0, in arrival order
   std::vector<Step> steps;
-  // What the steps add up to.
-  std::size_t released;
+  // What the steps add up to. Per wait, t0's then each kWait's: R released,
+  // T timed out, . still queued.
+  std::string outcomes;
   bool set;
   std::uint64_t merged_expiries;       // expiries that found the event set
   std::vector<std::uint64_t> applied;  // per timer
+  // Due time of the expiry each wait still queued sleeps until.
+  std::vector<long> wakes_us;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-const Case kCases[] = {
-    {"OneWaiterOneExpiry",
-     {1000},
-     false,
-     1,
-     {{Op::kLook, 1000}},
-     1,
-     false,
-     0,
-     {1}},
-    {"WaiterHeldTwoAndAHalfPeriods",
-     {1000},
-     false,
-     1,
-     {{Op::kLook, 3500}},
-     1,
-     true,
-     1,
-     {3}},
-    {"NoWaiterForOneSecond",
-     {1000},
-     false,
-     0,
-     {{Op::kLook, 1'000'000}},
-     0,
-     true,
-     999,
-     {1000}},
-    {"ASetFromAThreadBetweenTwoExpiries",
-     {1000},
-     false,
-     0,
-     {{Op::kLook, 1000}, {Op::kSet, 1500}, {Op::kLook, 2000}},
-     0,
-     true,
-     1,
-     {2}},
-    {"KillAfterAnExpiryCameDueBeforeAnyoneLooked",
-     {1000},
-     false,
-     0,
-     {{Op::kKill, 1200, 0}, {Op::kLook, 50'000}},
-     0,
-     true,
-     0,
-     {1}},
-    {"TwoTimersOnOneEvent",
-     {1000, 3000},
-     false,
-     2,
-     {{Op::kLook, 6000}},
-     2,
-     true,
-     5,
-     {6, 2}},
-    {"ManualResetWithTwoWaiters",
-     {1000},
-     true,
-     2,
-     {{Op::kLook, 2000}},
-     2,
-     true,
-     1,
-     {2}},
-    {"TwoWaitersTwoExpiries",
-     {1000},
-     false,
-     2,
-     {{Op::kLook, 2000}},
-     2,
-     false,
-     0,
-     {2}},
-    {"NothingDueYet", {1000}, false, 1, {{Op::kLook, 999}}, 0, false, 0, {0}},
-    {"LookingTwiceAppliesEachExpiryOnce",
-     {1000},
-     false,
-     3,
-     {{Op::kLook, 2000}, {Op::kLook, 2000}},
-     2,
-     false,
-     0,
-     {2}},
-};
+Clock::time_point at(long us) {
+  return us == kNever ? Clock::time_point::max() : t0 + microseconds(us);
+}
+
+long us_of(Clock::time_point time) {
+  if (time == Clock::time_point::max()) return kNever;
+  return static_cast<long>(
+      std::chrono::duration_cast<microseconds>(time - t0).count());
+}
+
+// The head's thread cannot run while 30 expiries fall due; the waiter
+// behind it takes each of its own, waiting again after each.
+Case head_stalled_for_thirty_expiries() {
+  Case c{"AHeadStalledForThirtyExpiries",
+         {1000},
+         false,
+         {kNever, kNever},
+         {{Op::kLook, 2000}},
+         std::string(31, 'R') + ".",
+         false,
+         0,
+         {31},
+         {32000}};
+  for (long k = 2; k <= 30; ++k) {
+    c.steps.push_back({Op::kWait, k * 1000, kNever});
+    c.steps.push_back({Op::kLook, (k + 1) * 1000});
+  }
+  c.steps.push_back({Op::kWait, 31000, kNever});
+  c.steps.push_back({Op::kLook, 31500});  // the head's thread runs at last
+  return c;
+}
+
+std::vector<Case> cases() {
+  return {
+      {"OneWaiterOneExpiry",
+       {1000},
+       false,
+       {kNever},
+       {{Op::kLook, 1000}},
+       "R",
+       false,
+       0,
+       {1},
+       {}},
+      {"WaiterHeldTwoAndAHalfPeriods",
+       {1000},
+       false,
+       {kNever},
+       {{Op::kLook, 3500}},
+       "R",
+       true,
+       1,
+       {3},
+       {}},
+      {"NoWaiterForOneSecond",
+       {1000},
+       false,
+       {},
+       {{Op::kLook, 1'000'000}},
+       "",
+       true,
+       999,
+       {1000},
+       {}},
+      {"ASetFromAThreadBetweenTwoExpiries",
+       {1000},
+       false,
+       {},
+       {{Op::kLook, 1000}, {Op::kSet, 1500}, {Op::kLook, 2000}},
+       "",
+       true,
+       1,
+       {2},
+       {}},
+      {"KillAfterAnExpiryCameDueBeforeAnyoneLooked",
+       {1000},
+       false,
+       {},
+       {{Op::kKill, 1200, 0}, {Op::kLook, 50'000}},
+       "",
+       true,
+       0,
+       {1},
+       {}},
+      {"AKilledTimerWakesNobody",
+       {1000},
+       false,
+       {kNever},
+       {{Op::kKill, 500, 0}},
+       ".",
+       false,
+       0,
+       {0},
+       {kNever}},
+      {"TwoTimersOnOneEvent",
+       {1000, 3000},
+       false,
+       {kNever, kNever},
+       {{Op::kLook, 6000}},
+       "RR",
+       true,
+       5,
+       {6, 2},
+       {}},
+      {"TwoTimersReplayedInDueOrderAgainstDeadlines",
+       {1000, 1500},
+       false,
+       {kNever, 1200, 1800, kNever},
+       {{Op::kLook, 2000}},
+       "RTRR",
+       false,
+       0,
+       {2, 1},
+       {}},
+      {"ManualResetWithTwoWaiters",
+       {1000},
+       true,
+       {kNever, kNever},
+       {{Op::kLook, 2000}},
+       "RR",
+       true,
+       1,
+       {2},
+       {}},
+      {"ManualResetReleasesOnlyWaitsStillQueued",
+       {1000},
+       true,
+       {500, kNever},
+       {{Op::kLook, 1000}},
+       "TR",
+       true,
+       0,
+       {1},
+       {}},
+      {"TwoWaitersTwoExpiries",
+       {1000},
+       false,
+       {kNever, kNever},
+       {{Op::kLook, 2000}},
+       "RR",
+       false,
+       0,
+       {2},
+       {}},
+      {"NothingDueYet",
+       {1000},
+       false,
+       {kNever},
+       {{Op::kLook, 999}},
+       ".",
+       false,
+       0,
+       {0},
+       {1000}},
+      {"LookingTwiceAppliesEachExpiryOnce",
+       {1000},
+       false,
+       {kNever, kNever, kNever},
+       {{Op::kLook, 2000}, {Op::kLook, 2000}},
+       "RR.",
+       false,
+       0,
+       {2},
+       {3000}},
+      {"HeadTimesOutBeforeTheNextExpiryAndRunsOnlyAfterIt",
+       {20000},
+       false,
+       {5000, kNever, kNever},
+       {{Op::kLook, 30000}},
+       "TR.",
+       false,
+       0,
+       {1},
+       {40000}},
+      head_stalled_for_thirty_expiries(),
+      {"ADeadlineAtTheDueTimeTakesNoExpiry",
+       {1000},
+       false,
+       {1000, kNever},
+       {{Op::kLook, 1000}},
+       "TR",
+       false,
+       0,
+       {1},
+       {}},
+      {"AWaiterBehindTimesOutAndTheNextTakesItsExpiry",
+       {1000},
+       false,
+       {kNever, 1500, kNever},
+       {{Op::kLook, 2000}},
+       "RTR",
+       false,
+       0,
+       {2},
+       {}},
+      {"AThreadsSetHandsTheWakeToTheHead",
+       {},
+       false,
+       {kNever, kNever},
+       {{Op::kSet, 100}},
+       "R.",
+       false,
+       0,
+       {},
+       {kNever}},
+      {"AThreadsSetSkipsAWaitPastItsDeadline",
+       {},
+       false,
+       {500},
+       {{Op::kSet, 800}},
+       "T",
+       true,
+       0,
+       {},
+       {}},
+      {"WaitersSleepToTheirOwnExpiries",
+       {1000},
+       false,
+       {kNever, kNever, 1500, kNever},
+       {{Op::kLook, 500}},
+       "....",
+       false,
+       0,
+       {0},
+       {1000, 2000, kNever, 3000}},
+      {"WaitersSleepToExpiriesOfTwoTimersInDueOrder",
+       {1000, 1500},
+       false,
+       {kNever, kNever, kNever, kNever, kNever, kNever},
+       {{Op::kLook, 0}},
+       "......",
+       false,
+       0,
+       {0, 0},
+       {1000, 1500, 2000, 3000, 3000, 4000}},
+      {"ManualResetWaitersAllSleepToTheNextExpiry",
+       {1000},
+       true,
+       {kNever, 1500, 500},
+       {{Op::kLook, 0}},
+       "...",
+       false,
+       0,
+       {0},
+       {1000, 1000, kNever}},
+  };
+}
+
+char letter(WaitOutcome outcome) {
+  switch (outcome) {
+    case WaitOutcome::kReleased:
+      return 'R';
+    case WaitOutcome::kTimedOut:
+      return 'T';
+    case WaitOutcome::kQueued:
+      break;
+  }
+  return '.';
+}
 
 class Settling : public testing::TestWithParam<Case> {};
 
@@ -141,37 +327,47 @@ TEST_P(Settling, AddsUpAsASetAtEachDueTimeWould) {
         {static_cast<UINT>(i + 1), microseconds(c.periods_us[i]), t0});
   }
   std::vector<TimerSchedule> killed;
-  std::size_t waiters = c.waiters, released = 0;
+  std::deque<QueuedWait> waits;  // stays where it is as it grows
+  linux_layer::WaitQueue queue;
+  const auto queue_wait = [&](long deadline_us) {
+    waits.push_back(QueuedWait{.deadline = at(deadline_us)});
+    queue.push_back(waits.back());
+  };
+  for (long deadline : c.deadlines_us) queue_wait(deadline);
   std::uint64_t merged = 0;
   bool set = false;
-  const auto look = [&](long us) {
-    const auto s = linux_layer::settle(timers, waiters, c.manual_reset, set,
-                                       t0 + microseconds(us));
-    waiters -= s.released;
-    released += s.released;
-    merged += s.merged;
-  };
   for (const Step& step : c.steps) {
-    look(step.us);
+    merged +=
+        linux_layer::settle(timers, queue, c.manual_reset, set, at(step.us))
+            .merged;
     if (step.op == Op::kSet) {
-      const auto s = linux_layer::apply_sets(1, waiters, c.manual_reset, set);
-      waiters -= s.released;
-      released += s.released;
+      linux_layer::apply_set(queue, c.manual_reset, set);
     } else if (step.op == Op::kKill) {
-      killed.push_back(timers[step.timer]);
-      timers.erase(timers.begin() + static_cast<long>(step.timer));
+      const auto killed_at = timers.begin() + step.arg;
+      killed.push_back(*killed_at);
+      timers.erase(killed_at);
+    } else if (step.op == Op::kWait) {
+      queue_wait(step.arg);
     }
   }
-  EXPECT_EQ(released, c.released);
+  std::string outcomes;
+  for (const auto& w : waits) outcomes += letter(w.outcome);
+  EXPECT_EQ(outcomes, c.outcomes);
   EXPECT_EQ(set, c.set);
   EXPECT_EQ(merged, c.merged_expiries);
+  linux_layer::predict_releases(timers, queue, c.manual_reset);
+  std::vector<long> wakes;
+  for (const QueuedWait* w = queue.first; w != nullptr; w = w->next) {
+    wakes.push_back(us_of(w->release_due));
+  }
+  EXPECT_EQ(wakes, c.wakes_us);
   timers.insert(timers.end(), killed.begin(), killed.end());
   std::vector<std::uint64_t> applied(c.applied.size());
   for (const auto& t : timers) applied[t.id - 1] = t.applied;
   EXPECT_EQ(applied, c.applied);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Settling, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, Settling, testing::ValuesIn(cases()),
                          [](const auto& param_info) {
                            return param_info.param.name;
                          });
@@ -184,18 +380,23 @@ TEST(Settling, NextDueIsTheEarliestUnappliedExpiryOfAnyTimer) {
   EXPECT_EQ(linux_layer::next_due(timers), t0 + microseconds(8000));
 }
 
-TEST(Settling, SetsOnASetEventOrWithWaitersFollowTheRule) {
-  bool set = true;
-  auto s = linux_layer::apply_sets(3, 0, false, set);
-  EXPECT_EQ(s.merged, 3u) << "a set event stays as it is";
-  set = false;
-  s = linux_layer::apply_sets(1, 2, false, set);
+TEST(Settling, TheSettledChainHoldsEachReleaseAndTimeoutOnceUnlinked) {
+  std::vector<TimerSchedule> timers{{1, microseconds(1000), t0}};
+  QueuedWait late{.deadline = at(500)}, first, second;
+  linux_layer::WaitQueue queue;
+  for (QueuedWait* w : {&late, &first, &second}) queue.push_back(*w);
+  bool set = false;
+  const auto s = linux_layer::settle(timers, queue, false, set, at(1000));
+  std::vector<const QueuedWait*> chain;
+  for (const QueuedWait* w = s.settled; w != nullptr; w = w->next_settled) {
+    chain.push_back(w);
+  }
+  EXPECT_EQ(chain, (std::vector<const QueuedWait*>{&late, &first}));
   EXPECT_EQ(s.released, 1u);
-  EXPECT_FALSE(set) << "a wake handed over leaves the event clear";
-  set = false;
-  s = linux_layer::apply_sets(0, 2, true, set);
-  EXPECT_EQ(s.released, 0u);
-  EXPECT_FALSE(set) << "no set, no change";
+  EXPECT_EQ(s.timed_out, 1u);
+  EXPECT_EQ(queue.first, &second);
+  EXPECT_EQ(queue.last, &second);
+  EXPECT_EQ(second.prev, nullptr);
 }
 
 }  // namespace
