@@ -1,5 +1,6 @@
 // What only our Linux layer promises: handles and ids that are never
 // reused, timer slack and scheduling, forks, sleeps through signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +110,41 @@ TEST(LinuxLayer, TimerBoundWaitSleepsWithLeastSlackWhileResolutionIsHeld) {
   ASSERT_TRUE(eventually([&] { return c.wakes() >= wakes; }));
   EXPECT_EQ(timer_slack_of(c.thread_id()), default_slack);
   timeKillEvent(id);
+}
+
+// The aggregate of every wake-up latency request on the system, in us, or
+// -1 where the device cannot be read.
+long cpu_wake_latency_us() {
+  const int fd = open("/dev/cpu_dma_latency", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::int32_t value = -1;
+  const bool read_all = read(fd, &value, sizeof value) == sizeof value;
+  close(fd);
+  return read_all ? value : -1;
+}
+
+// While a period is held the system keeps its CPUs out of deep idle, and
+// gives that up with the last end. Another process may hold its own
+// request at 0 for a while: then a round proves nothing and another runs.
+TEST(LinuxLayer, HeldPeriodHoldsTheLeastWakeLatency) {
+  const int writable = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+  if (writable < 0)
+    GTEST_SKIP() << "/dev/cpu_dma_latency cannot be opened for writing here";
+  close(writable);
+  for (int round = 0; round < 5; ++round) {
+    const long before = cpu_wake_latency_us();
+    ASSERT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+    ASSERT_EQ(timeBeginPeriod(2), TIMERR_NOERROR);
+    EXPECT_EQ(cpu_wake_latency_us(), 0);
+    ASSERT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+    EXPECT_EQ(cpu_wake_latency_us(), 0) << "one request is still held";
+    ASSERT_EQ(timeEndPeriod(2), TIMERR_NOERROR);
+    const long after = cpu_wake_latency_us();
+    if (before != 0 && after == before) return;
+    Sleep(200);
+  }
+  ADD_FAILURE() << "the latency never came back to what it was, or another "
+                   "process held it at 0 all along";
 }
 
 // The kernel id of an ended thread handed to a new thread at once (through
