@@ -28,6 +28,14 @@ RatioSummary summarize(std::vector<double> ratios) {
   return s;
 }
 
+std::vector<double> divided(const std::vector<double>& figures,
+                            double divisor) {
+  std::vector<double> ratios;
+  for (const double f : figures)
+    ratios.push_back(divisor > 0 ? f / divisor : 0);
+  return ratios;
+}
+
 void CaseResult::add_drift(long drift_now) {
   worst_drift = std::max(worst_drift, std::labs(drift_now));
   if (drift.size() < kDriftKept) drift.push_back(drift_now);
@@ -57,14 +65,16 @@ void CaseResult::add_slice(const CaseResult& slice) {
   cpu_us_per_delivery =
       delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
   for (long d : slice.drift) add_drift(d);
-  for (auto [mine, theirs] :
-       {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
-        std::pair{&turn_p99_ratio, &slice.turn_p99_ratio},
-        std::pair{&turn_cpu_ratio, &slice.turn_cpu_ratio}}) {
+  for (auto [mine, theirs] : {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
+                              std::pair{&turn_p99_ratio, &slice.turn_p99_ratio},
+                              std::pair{&turn_cpu_ratio, &slice.turn_cpu_ratio},
+                              std::pair{&turn_p50_us, &slice.turn_p50_us},
+                              std::pair{&turn_p99_us, &slice.turn_p99_us}}) {
     mine->insert(mine->end(), theirs->begin(), theirs->end());
   }
   worst_drift = std::max(worst_drift, slice.worst_drift);
   if (thread_sched.empty()) thread_sched = slice.thread_sched;
+  latency_request = latency_request || slice.latency_request;
 
   LatencyHistogram merged;
   const auto add = [&](const CaseResult& r) {
@@ -123,6 +133,9 @@ std::string serialize(const CaseResult& r) {
       << " turn_p50=" << join(r.turn_p50_ratio)
       << " turn_p99=" << join(r.turn_p99_ratio)
       << " turn_cpu=" << join(r.turn_cpu_ratio)
+      << " turn_p50_us=" << join(r.turn_p50_us)
+      << " turn_p99_us=" << join(r.turn_p99_us)
+      << " latency_request=" << r.latency_request
       << " repeated=" << r.repeated_turns;
   return out.str();
 }
@@ -174,6 +187,12 @@ std::optional<CaseResult> deserialize(const std::string& line) {
       r.turn_p99_ratio = split<double>(value);
     else if (key == "turn_cpu")
       r.turn_cpu_ratio = split<double>(value);
+    else if (key == "turn_p50_us")
+      r.turn_p50_us = split<double>(value);
+    else if (key == "turn_p99_us")
+      r.turn_p99_us = split<double>(value);
+    else if (key == "latency_request")
+      r.latency_request = value == "1";
     else if (key == "repeated")
       r.repeated_turns = std::stoull(value);
     else if (key == "sched") {

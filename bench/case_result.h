@@ -19,6 +19,9 @@ struct RatioSummary {
 };
 RatioSummary summarize(std::vector<double> ratios);
 
+// Each figure divided by the same divisor (0 where it is not positive).
+std::vector<double> divided(const std::vector<double>& figures, double divisor);
+
 struct CaseResult {
   // Drift samples kept for the report: an hour's, so memory stays bounded
   // however long the benchmark runs.
@@ -37,11 +40,15 @@ struct CaseResult {
                                      // the first kDriftKept of them
   long worst_drift = 0;              // largest |drift| over the whole run
   std::string thread_sched;          // how the delivering thread ran
-  std::vector<std::uint64_t> bins;   // lateness histogram, 1 us bins
+  std::vector<std::uint64_t> bins;   // lateness, LatencyHistogram's bins
   bool start_pinned = true;          // a route's start known within 100 us
   std::uint64_t repeated_turns = 0;  // turns run again for an unpinned start
   // Per-turn ratios to the floor's figure in the same turn (routes only).
   std::vector<double> turn_p50_ratio, turn_p99_ratio, turn_cpu_ratio;
+  // Each turn's own figures, in us, for ratios to a case run beside.
+  std::vector<double> turn_p50_us, turn_p99_us;
+  // The floor: whether it held the least wake-up latency request.
+  bool latency_request = false;
 
   std::uint64_t merged() const { return due > delivered ? due - delivered : 0; }
   // Notes the drift read at one whole second.

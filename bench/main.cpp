@@ -34,55 +34,74 @@ void note_turn_ratios(CaseResult& route, const CaseResult& floor) {
       ratio_or_zero(route.cpu_us_per_delivery, floor.cpu_us_per_delivery));
 }
 
-// One turn of one of the three: 0 the floor, 1 the callback, 2 the event
-// route. A route whose start could not be pinned runs its turn again (a few
-// times at most: a machine that never allows it is measured as is).
+// The cases that take turns: the floor first, the one the others are
+// measured against.
+enum Turn : std::size_t { kFloor, kCallback, kEvent, kFloorDeep, kTurnKinds };
+
+// One turn of one case. A route whose start could not be pinned runs its
+// turn again (a few times at most: a machine that never allows it is
+// measured as is).
 CaseResult run_turn(std::size_t which, const CaseOptions& turn,
                     const SchedInfo& service, Progress& progress) {
   for (std::uint64_t repeats = 0;; ++repeats) {
-    CaseResult r = which == 0   ? run_floor(turn, service)
-                   : which == 1 ? run_callback_route(turn)
-                                : run_event_route(turn);
+    CaseResult r = which == kFloor       ? run_floor(turn, service, true)
+                   : which == kFloorDeep ? run_floor(turn, service, false)
+                   : which == kCallback  ? run_callback_route(turn)
+                                         : run_event_route(turn);
     r.repeated_turns = repeats;
     if (r.start_pinned || repeats == 3) return r;
     progress.note("turn again: the timer's start was not pinned within 100 us");
   }
 }
 
-// The floor and the routes chosen in turns of one second each, so that all
-// meet the same moods of a shared machine; the order rotates from turn to
-// turn so none always follows another. Each sums its turns and keeps its
-// per-turn ratios to the floor.
+// A turn's length: short enough that a case of a few seconds has dozens of
+// turns, so the median of per-turn ratios has a narrow interval; long
+// enough that a turn's p99 rests on a few samples beyond it.
+constexpr std::chrono::milliseconds kTurnLength{250};
+
+// The floor and the chosen cases in short turns, so that all meet the same
+// moods of a shared machine; the order rotates from turn to turn so none
+// always follows another. Each sums its turns and keeps its per-turn
+// figures and ratios to the floor. The floor without the latency request
+// runs only where the machine is left idle: elsewhere its CPUs are kept
+// busy and it would show the same.
 std::vector<CaseResult> run_in_turns(const CaseOptions& c,
                                      const SchedInfo& service, const Options& o,
-                                     Progress& progress) {
-  const char* names[] = {"floor", "callback", "event"};
-  const bool chosen[] = {true, o.callback, o.event};
-  std::vector<CaseResult> totals(3);
+                                     bool idle, Progress& progress) {
+  const char* names[] = {"floor", "callback", "event", "floor-deep"};
+  const bool chosen[] = {true, o.callback, o.event, idle};
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < kTurnKinds; ++k) {
+    if (chosen[k]) order.push_back(k);
+  }
+  std::vector<CaseResult> totals(kTurnKinds);
   CaseOptions turn = c;
-  turn.length = std::chrono::seconds(1);
-  for (long s = 1; s <= c.length.count(); ++s) {
-    progress.second(s);
-    std::vector<CaseResult> slices(3);
-    for (long i = 0; i < 3; ++i) {
-      const auto which = static_cast<std::size_t>((s + i) % 3);
-      if (chosen[which])
-        slices[which] = run_turn(which, turn, service, progress);
+  turn.length = kTurnLength;
+  const auto turns = static_cast<long>(c.length / kTurnLength);
+  const auto turns_a_second =
+      static_cast<long>(std::chrono::seconds(1) / kTurnLength);
+  for (long t = 0; t < turns; ++t) {
+    if (t % turns_a_second == 0) progress.second(t / turns_a_second + 1);
+    std::vector<CaseResult> slices(kTurnKinds);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::size_t which =
+          order[(static_cast<std::size_t>(t) + i) % order.size()];
+      slices[which] = run_turn(which, turn, service, progress);
+      slices[which].turn_p50_us.push_back(slices[which].p50_us);
+      slices[which].turn_p99_us.push_back(slices[which].p99_us);
     }
-    for (std::size_t i = 1; i < 3; ++i) {
-      if (chosen[i]) note_turn_ratios(slices[i], slices[0]);
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (chosen[i]) totals[i].add_slice(slices[i]);
+    for (const std::size_t k : order) {
+      if (k != kFloor) note_turn_ratios(slices[k], slices[kFloor]);
+      totals[k].add_slice(slices[k]);
     }
   }
   std::vector<CaseResult> results;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!chosen[i]) continue;
-    totals[i].route = names[i];
-    totals[i].condition = c.condition;
-    totals[i].realtime = c.realtime;
-    results.push_back(std::move(totals[i]));
+  for (const std::size_t k : {kFloor, kFloorDeep, kCallback, kEvent}) {
+    if (!chosen[k]) continue;
+    totals[k].route = names[k];
+    totals[k].condition = c.condition;
+    totals[k].realtime = c.realtime;
+    results.push_back(std::move(totals[k]));
   }
   return results;
 }
@@ -105,7 +124,7 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime,
                          (load.tool.empty() ? "none" : load.tool));
     if (load.process != -1) Sleep(500);  // let the load reach every core
     const SchedInfo service = probe_service_sched();
-    for (auto& r : run_in_turns(c, service, o, progress))
+    for (auto& r : run_in_turns(c, service, o, profile.threads == 0, progress))
       results.push_back(std::move(r));
     progress.note("cyclictest, where installed, for the same length");
     if (auto reference = run_cyclictest(c, service))
@@ -213,6 +232,9 @@ int main(int argc, char** argv) {
     written = false;
   }
   if (!written) return kExitOutputFailed;
+  // The table names a miss itself; JSON goes to a machine, so a person
+  // watching the run learns of it here.
+  if (o.json) name_missed_targets(stderr, targets);
   if (o.check) {
     for (const auto& t : targets) {
       if (!t.met) return kExitTargetMissed;

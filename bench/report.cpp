@@ -28,12 +28,14 @@ std::string column_name(const CaseResult& c) {
 namespace {
 
 enum class Figure {
-  kP50VsFloor,   // median of the per-turn ratios of p50 lateness
-  kP99VsFloor,   // the same of p99 lateness
-  kCpuVsFloor,   // the same of CPU per delivery
-  kMergedShare,  // expiries merged, of those due
-  kWorstDrift,   // largest |delivered - due| at a whole second
-  kMemory,       // resident KiB beyond the baseline, for the whole run
+  kP50VsFloor,       // median of the per-turn ratios of p50 lateness
+  kP99VsFloor,       // the same of p99 lateness
+  kP50VsCyclictest,  // median of each turn's p50 over cyclictest's p50
+  kP99VsCyclictest,  // the same of p99 lateness
+  kCpuVsFloor,       // the same of CPU per delivery
+  kMergedShare,      // expiries merged, of those due
+  kWorstDrift,       // largest |delivered - due| at a whole second
+  kMemory,           // resident KiB beyond the baseline, for the whole run
 };
 
 // The bound of a merge row comes from each load profile's own row.
@@ -52,6 +54,16 @@ struct TargetRow {
 };
 
 constexpr TargetRow kTargets[] = {
+    // cyclictest holds the least wake-up latency while it runs, as a held
+    // period does: the independent witness of what this machine can do.
+    {"callback_p50_vs_cyclictest", "callback", "idle", Figure::kP50VsCyclictest,
+     1.1, "ratio"},
+    {"event_p50_vs_cyclictest", "event", "idle", Figure::kP50VsCyclictest, 1.1,
+     "ratio"},
+    {"callback_p99_vs_cyclictest", "callback", "idle", Figure::kP99VsCyclictest,
+     1.3, "ratio"},
+    {"event_p99_vs_cyclictest", "event", "idle", Figure::kP99VsCyclictest, 1.3,
+     "ratio"},
     {"callback_p50_vs_floor", "callback", "idle", Figure::kP50VsFloor, 1.1,
      "ratio"},
     {"callback_p99_vs_floor", "callback", "idle", Figure::kP99VsFloor, 1.25,
@@ -61,7 +73,7 @@ constexpr TargetRow kTargets[] = {
     // The event route's waiter is woken by the kernel's timer itself, one
     // wake a tick as the floor's: near the floor idle and with every core
     // busy.
-    {"event_p50_vs_floor", "event", "idle", Figure::kP50VsFloor, 1.15, "ratio"},
+    {"event_p50_vs_floor", "event", "idle", Figure::kP50VsFloor, 1.05, "ratio"},
     {"event_p99_vs_floor", "event", "idle", Figure::kP99VsFloor, 1.3, "ratio"},
     {"event_cpu_vs_floor", "event", "idle", Figure::kCpuVsFloor, 1.25, "ratio"},
     {"event_p50_vs_floor_full", "event", "full", Figure::kP50VsFloor, 1.3,
@@ -72,24 +84,47 @@ constexpr TargetRow kTargets[] = {
     {"memory_beyond_baseline", nullptr, nullptr, Figure::kMemory, 4096, "KiB"},
 };
 
-double figure_of(const CaseResult& c, Figure f) {
+// The per-turn ratios a figure is the median of; empty for the others, or
+// where the case to divide by is missing.
+std::vector<double> turn_ratios(const CaseResult& c, Figure f,
+                                const std::vector<CaseResult>& cases) {
+  const CaseResult* witness =
+      find(cases, "cyclictest", c.condition, c.realtime);
   switch (f) {
     case Figure::kP50VsFloor:
-      return summarize(c.turn_p50_ratio).median;
+      return c.turn_p50_ratio;
     case Figure::kP99VsFloor:
-      return summarize(c.turn_p99_ratio).median;
+      return c.turn_p99_ratio;
     case Figure::kCpuVsFloor:
-      return summarize(c.turn_cpu_ratio).median;
+      return c.turn_cpu_ratio;
+    case Figure::kP50VsCyclictest:
+      if (witness == nullptr) return {};
+      return divided(c.turn_p50_us, witness->p50_us);
+    case Figure::kP99VsCyclictest:
+      if (witness == nullptr) return {};
+      return divided(c.turn_p99_us, witness->p99_us);
+    default:
+      return {};
+  }
+}
+
+double figure_of(const CaseResult& c, Figure f) {
+  switch (f) {
     case Figure::kMergedShare:
       return c.due == 0
                  ? 0
                  : static_cast<double>(c.merged()) / static_cast<double>(c.due);
     case Figure::kWorstDrift:
       return static_cast<double>(c.worst_drift);
-    case Figure::kMemory:
+    default:
       return 0;
   }
-  return 0;
+}
+
+bool is_ratio_of_turns(Figure f) {
+  return f == Figure::kP50VsFloor || f == Figure::kP99VsFloor ||
+         f == Figure::kCpuVsFloor || f == Figure::kP50VsCyclictest ||
+         f == Figure::kP99VsCyclictest;
 }
 
 // The bound a row sets on case c, or a negative value for none.
@@ -119,8 +154,18 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
       add(row.name, row, static_cast<double>(info.peak_kib - info.baseline_kib),
           row.bound);
     } else if (row.profile != nullptr) {
-      if (const auto* c = find(cases, row.route, row.profile, realtime_present))
+      const auto* c = find(cases, row.route, row.profile, realtime_present);
+      if (c == nullptr) continue;
+      if (!is_ratio_of_turns(row.figure)) {
         add(row.name, row, figure_of(*c, row.figure), row.bound);
+        continue;
+      }
+      const std::vector<double> ratios = turn_ratios(*c, row.figure, cases);
+      if (ratios.empty()) continue;  // nothing to divide by in this run
+      const RatioSummary r = summarize(ratios);
+      add(row.name, row, r.median, row.bound);
+      targets.back().low95 = r.low;
+      targets.back().high95 = r.high;
     } else {
       for (const auto& c : cases) {
         const double bound = bound_for(row, c);
@@ -154,7 +199,7 @@ std::string ratio_column(const std::vector<double>& turns) {
 
 void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
   std::fprintf(out,
-               "%-5s %-6s %-10s %6s %6s %6s %5s %6s %7s %6s %5s %5s %5s %5s\n",
+               "%-5s %-6s %-10s %6s %6s %6s %6s %7s %7s %6s %5s %5s %5s %5s\n",
                "run", "load", "route", "due", "deliv", "merged", "p50", "p99",
                "max", "cpu", "drift", "xp50", "xp99", "xcpu");
   for (const auto& c : cases) {
@@ -162,7 +207,7 @@ void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
     if (c.cpu_us_per_delivery >= 0)
       std::snprintf(cpu, sizeof cpu, "%.2f", c.cpu_us_per_delivery);
     std::fprintf(out,
-                 "%-5s %-6s %-10s %6llu %6llu %6llu %5.0f %6.0f %7.0f %6s "
+                 "%-5s %-6s %-10s %6llu %6llu %6llu %6.1f %7.1f %7.0f %6s "
                  "%5ld %5s %5s %5s\n",
                  run_short(c.realtime).c_str(), c.condition.c_str(),
                  c.route.c_str(), static_cast<unsigned long long>(c.due),
@@ -172,6 +217,26 @@ void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
                  ratio_column(c.turn_p50_ratio).c_str(),
                  ratio_column(c.turn_p99_ratio).c_str(),
                  ratio_column(c.turn_cpu_ratio).c_str());
+  }
+}
+
+// Whether each run's floor could hold the least wake-up latency request:
+// the routes ask for it the same way, through their held period.
+void table_latency_request(std::FILE* out,
+                           const std::vector<CaseResult>& cases) {
+  std::fprintf(out,
+               "\nleast wake-up latency request (floor, and the routes' "
+               "held period):\n");
+  for (const bool realtime : {true, false}) {
+    bool ran = false, held = false;
+    for (const auto& c : cases) {
+      if (c.route != "floor" || c.realtime != realtime) continue;
+      ran = true;
+      held = held || c.latency_request;
+    }
+    if (ran)
+      std::fprintf(out, "  %-5s %s\n", run_short(realtime).c_str(),
+                   held ? "held" : "could not be held: no change, as allowed");
   }
 }
 
@@ -188,6 +253,7 @@ void table_notes(std::FILE* out, const std::vector<CaseResult>& cases) {
     seen.push_back(line);
     std::fprintf(out, "%s\n", line.c_str());
   }
+  table_latency_request(out, cases);
   std::fprintf(out, "\n95%% intervals of the ratios to the floor:\n");
   for (const auto& c : cases) {
     if (c.turn_p50_ratio.empty()) continue;
@@ -296,6 +362,18 @@ void json_case(std::FILE* out, const CaseResult& c) {
 
 }  // namespace
 
+std::size_t name_missed_targets(std::FILE* out,
+                                const std::vector<Target>& targets) {
+  std::size_t missed = 0;
+  for (const auto& t : targets) {
+    if (t.met) continue;
+    ++missed;
+    std::fprintf(out, "tick_bench: target %s missed: %g %s > %g\n",
+                 t.name.c_str(), t.measured, t.measured_as.c_str(), t.bound);
+  }
+  return missed;
+}
+
 bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info) {
   std::fprintf(out,
@@ -312,16 +390,20 @@ bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
       "\n(lateness in us after the due time; cpu: us per tick; "
       "drift: largest |delivered - due|\n at a whole second; x: median "
       "of the per-turn ratios to the floor; no-rt: a run that\n gave "
-      "up real-time scheduling, as an ordinary user runs)\n\n");
+      "up real-time scheduling, as an ordinary user runs; floor-deep: the "
+      "floor\n without the least wake-up latency request, idle only)\n\n");
   table_rows(out, cases);
   table_notes(out, cases);
   std::fprintf(out, "\nresident memory: baseline %ld KiB, peak %ld KiB\n",
                info.baseline_kib, info.peak_kib);
   std::fprintf(out, "\ntargets:\n");
   for (const auto& t : targets) {
-    std::fprintf(out, "  %-34s %10.4f %-5s <= %-8g %s\n", t.name.c_str(),
+    char spread[32] = "";
+    if (t.low95 != t.high95)
+      std::snprintf(spread, sizeof spread, " (%.3f-%.3f)", t.low95, t.high95);
+    std::fprintf(out, "  %-34s %8.3f %-5s <= %-6g %-6s%s\n", t.name.c_str(),
                  t.measured, t.measured_as.c_str(), t.bound,
-                 t.met ? "met" : "MISSED");
+                 t.met ? "met" : "MISSED", spread);
   }
   return !std::ferror(out);
 }
@@ -337,11 +419,16 @@ bool print_json(std::FILE* out, const std::vector<CaseResult>& cases,
   std::fprintf(out, "  ],\n  \"targets\": {\n");
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto& t = targets[i];
+    char spread[64] = "";
+    if (t.low95 != t.high95) {
+      std::snprintf(spread, sizeof spread, ", \"low95\": %g, \"high95\": %g",
+                    t.low95, t.high95);
+    }
     std::fprintf(out,
-                 "    %s: {\"measured\": %g, \"unit\": \"%s\", \"bound\": "
-                 "%g, \"met\": %s}%s\n",
-                 json_string(t.name).c_str(), t.measured, t.measured_as.c_str(),
-                 t.bound, t.met ? "true" : "false",
+                 "    %s: {\"measured\": %g%s, \"unit\": \"%s\", "
+                 "\"bound\": %g, \"met\": %s}%s\n",
+                 json_string(t.name).c_str(), t.measured, spread,
+                 t.measured_as.c_str(), t.bound, t.met ? "true" : "false",
                  i + 1 < targets.size() ? "," : "");
   }
   std::fprintf(out, "  }\n}\n");
@@ -349,21 +436,21 @@ bool print_json(std::FILE* out, const std::vector<CaseResult>& cases,
 }
 
 bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
+  std::vector<std::vector<std::uint64_t>> us_bins;
   std::size_t last = 0;
   for (const auto& c : cases) {
-    for (std::size_t b = 0; b < c.bins.size(); ++b) {
-      if (c.bins[b] != 0) last = std::max(last, b);
-    }
+    us_bins.push_back(microsecond_bins(c.bins));
+    last = std::max(last, us_bins.back().size());
   }
   std::fprintf(out, "# lateness in 1 us bins, one column a case:");
   for (const auto& c : cases) std::fprintf(out, " %s", column_name(c).c_str());
   std::fprintf(out, "\n");
-  for (std::size_t b = 0; b <= last; ++b) {
+  for (std::size_t b = 0; b < last; ++b) {
     std::fprintf(out, "%06zu", b);
-    for (const auto& c : cases) {
+    for (const auto& bins : us_bins) {
       std::fprintf(
           out, " %06llu",
-          static_cast<unsigned long long>(b < c.bins.size() ? c.bins[b] : 0));
+          static_cast<unsigned long long>(b < bins.size() ? bins[b] : 0));
     }
     std::fprintf(out, "\n");
   }

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -12,9 +13,13 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   if (access("/usr/bin/cyclictest", X_OK) != 0) return std::nullopt;
   // Every argument is a number of ours: nothing from outside reaches the
   // shell that popen starts.
-  std::string command = "/usr/bin/cyclictest -m -q -t 1 -i 1000 -h " +
-                        std::to_string(LatencyHistogram::kBins - 1) + " -D " +
-                        std::to_string(options.length.count());
+  // Nanosecond bins (-N) to 1 ms: finer than the figures judged; what lies
+  // beyond counts as overflow, at its maximum.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(options.length);
+  std::string command =
+      "/usr/bin/cyclictest -m -q -t 1 -i 1000 -N -h 1000000 -D " +
+      std::to_string(std::max<long long>(1, seconds.count()));
   if (service.policy == SCHED_FIFO)
     command += " -p " + std::to_string(service.priority);
   command += " 2>/dev/null";
@@ -30,7 +35,7 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
       long value = 0;
       line >> hash >> label1 >> label2;
       if (label1 == "Max" && (line >> value))
-        histogram.set_max(std::chrono::microseconds(value));
+        histogram.set_max(std::chrono::nanoseconds(value));
       if (label1 == "Histogram" && label2 == "Overflows:" && (line >> value) &&
           value > 0) {
         histogram.add_bin(LatencyHistogram::kBins,
@@ -38,9 +43,12 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
       }
       continue;
     }
-    std::size_t us = 0;
+    long long ns = 0;
     std::uint64_t count = 0;
-    if (line >> us >> count) histogram.add_bin(us, count);
+    if ((line >> ns >> count) && count > 0) {
+      histogram.add_bin(LatencyHistogram::bin_of(std::chrono::nanoseconds(ns)),
+                        count);
+    }
   }
   if (pclose(pipe) != 0 || histogram.count() == 0) return std::nullopt;
 
@@ -49,7 +57,7 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   result.condition = options.condition;
   result.realtime = options.realtime;
   result.due =
-      static_cast<std::uint64_t>(options.length / std::chrono::milliseconds(1));
+      static_cast<std::uint64_t>(seconds / std::chrono::milliseconds(1));
   result.delivered = histogram.count();
   result.thread_sched = service.policy == SCHED_FIFO
                             ? "SCHED_FIFO " + std::to_string(service.priority)
