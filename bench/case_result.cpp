@@ -28,11 +28,12 @@ RatioSummary summarize(std::vector<double> ratios) {
   return s;
 }
 
-std::vector<double> divided(const std::vector<double>& figures,
-                            double divisor) {
+std::vector<double> paired_ratios(const std::vector<double>& figures,
+                                  const std::vector<double>& divisors) {
   std::vector<double> ratios;
-  for (const double f : figures)
-    ratios.push_back(divisor > 0 ? f / divisor : 0);
+  for (std::size_t i = 0; i < figures.size() && i < divisors.size(); ++i) {
+    if (divisors[i] > 0) ratios.push_back(figures[i] / divisors[i]);
+  }
   return ratios;
 }
 
@@ -62,8 +63,10 @@ void CaseResult::add_slice(const CaseResult& slice) {
   due += slice.due;
   delivered += slice.delivered;
   repeated_turns += slice.repeated_turns;
+  const bool measured =
+      cpu_us_per_delivery >= 0 || slice.cpu_us_per_delivery >= 0;
   cpu_us_per_delivery =
-      delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
+      measured && delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
   for (long d : slice.drift) add_drift(d);
   for (auto [mine, theirs] : {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
                               std::pair{&turn_p99_ratio, &slice.turn_p99_ratio},

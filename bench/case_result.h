@@ -19,8 +19,10 @@ struct RatioSummary {
 };
 RatioSummary summarize(std::vector<double> ratios);
 
-// Each figure divided by the same divisor (0 where it is not positive).
-std::vector<double> divided(const std::vector<double>& figures, double divisor);
+// Each turn's figure over the other case's in the same turn, for the turns
+// both ran; a turn whose divisor is not positive is left out.
+std::vector<double> paired_ratios(const std::vector<double>& figures,
+                                  const std::vector<double>& divisors);
 
 struct CaseResult {
   // Drift samples kept for the report: an hour's, so memory stays bounded

@@ -1,5 +1,6 @@
 #include "latency_histogram.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {

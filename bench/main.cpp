@@ -36,7 +36,14 @@ void note_turn_ratios(CaseResult& route, const CaseResult& floor) {
 
 // The cases that take turns: the floor first, the one the others are
 // measured against.
-enum Turn : std::size_t { kFloor, kCallback, kEvent, kFloorDeep, kTurnKinds };
+enum Turn : std::size_t {
+  kFloor,
+  kCallback,
+  kEvent,
+  kFloorDeep,
+  kCyclictest,
+  kTurnKinds
+};
 
 // One turn of one case. A route whose start could not be pinned runs its
 // turn again (a few times at most: a machine that never allows it is
@@ -64,12 +71,14 @@ constexpr std::chrono::milliseconds kTurnLength{250};
 // always follows another. Each sums its turns and keeps its per-turn
 // figures and ratios to the floor. The floor without the latency request
 // runs only where the machine is left idle: elsewhere its CPUs are kept
-// busy and it would show the same.
+// busy and it would show the same. cyclictest, where it runs, takes turns
+// too, so that a route's figure can be set against its in the same turn.
 std::vector<CaseResult> run_in_turns(const CaseOptions& c,
                                      const SchedInfo& service, const Options& o,
                                      bool idle, Progress& progress) {
-  const char* names[] = {"floor", "callback", "event", "floor-deep"};
-  const bool chosen[] = {true, o.callback, o.event, idle};
+  const char* names[] = {"floor", "callback", "event", "floor-deep",
+                         "cyclictest"};
+  bool chosen[] = {true, o.callback, o.event, idle, true};
   std::vector<std::size_t> order;
   for (std::size_t k = 0; k < kTurnKinds; ++k) {
     if (chosen[k]) order.push_back(k);
@@ -86,18 +95,30 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c,
     for (std::size_t i = 0; i < order.size(); ++i) {
       const std::size_t which =
           order[(static_cast<std::size_t>(t) + i) % order.size()];
-      slices[which] = run_turn(which, turn, service, progress);
+      if (which == kCyclictest) {
+        // Not installed, or not allowed here: then for none of the turns.
+        auto witness = run_cyclictest(turn, service);
+        if (!witness) chosen[kCyclictest] = false;
+        if (witness) slices[which] = *witness;
+      } else {
+        slices[which] = run_turn(which, turn, service, progress);
+      }
       slices[which].turn_p50_us.push_back(slices[which].p50_us);
       slices[which].turn_p99_us.push_back(slices[which].p99_us);
     }
     for (const std::size_t k : order) {
-      if (k != kFloor) note_turn_ratios(slices[k], slices[kFloor]);
+      if (!chosen[k]) continue;
+      if (k != kFloor && k != kCyclictest)
+        note_turn_ratios(slices[k], slices[kFloor]);
       totals[k].add_slice(slices[k]);
     }
+    if (!chosen[kCyclictest])
+      std::erase(order, static_cast<std::size_t>(kCyclictest));
   }
   std::vector<CaseResult> results;
-  for (const std::size_t k : {kFloor, kFloorDeep, kCallback, kEvent}) {
-    if (!chosen[k]) continue;
+  for (const std::size_t k :
+       {kFloor, kFloorDeep, kCallback, kEvent, kCyclictest}) {
+    if (!chosen[k] || totals[k].due == 0) continue;
     totals[k].route = names[k];
     totals[k].condition = c.condition;
     totals[k].realtime = c.realtime;
@@ -126,9 +147,6 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime,
     const SchedInfo service = probe_service_sched();
     for (auto& r : run_in_turns(c, service, o, profile.threads == 0, progress))
       results.push_back(std::move(r));
-    progress.note("cyclictest, where installed, for the same length");
-    if (auto reference = run_cyclictest(c, service))
-      results.push_back(*reference);
     stop_load(load);
   }
   return results;

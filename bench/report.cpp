@@ -30,7 +30,7 @@ namespace {
 enum class Figure {
   kP50VsFloor,       // median of the per-turn ratios of p50 lateness
   kP99VsFloor,       // the same of p99 lateness
-  kP50VsCyclictest,  // median of each turn's p50 over cyclictest's p50
+  kP50VsCyclictest,  // median of each turn's p50 over cyclictest's in it
   kP99VsCyclictest,  // the same of p99 lateness
   kCpuVsFloor,       // the same of CPU per delivery
   kMergedShare,      // expiries merged, of those due
@@ -99,10 +99,10 @@ std::vector<double> turn_ratios(const CaseResult& c, Figure f,
       return c.turn_cpu_ratio;
     case Figure::kP50VsCyclictest:
       if (witness == nullptr) return {};
-      return divided(c.turn_p50_us, witness->p50_us);
+      return paired_ratios(c.turn_p50_us, witness->turn_p50_us);
     case Figure::kP99VsCyclictest:
       if (witness == nullptr) return {};
-      return divided(c.turn_p99_us, witness->p99_us);
+      return paired_ratios(c.turn_p99_us, witness->turn_p99_us);
     default:
       return {};
   }

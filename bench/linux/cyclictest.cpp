@@ -3,23 +3,18 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <string>
 
 std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
                                          const SchedInfo& service) {
   if (access("/usr/bin/cyclictest", X_OK) != 0) return std::nullopt;
-  // Every argument is a number of ours: nothing from outside reaches the
-  // shell that popen starts.
-  // Nanosecond bins (-N) to 1 ms: finer than the figures judged; what lies
-  // beyond counts as overflow, at its maximum.
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(options.length);
-  std::string command =
-      "/usr/bin/cyclictest -m -q -t 1 -i 1000 -N -h 1000000 -D " +
-      std::to_string(std::max<long long>(1, seconds.count()));
+  // One wake a loop, each printed in nanoseconds (-v -N): the same
+  // resolution as our own figures. Every argument is a number of ours:
+  // nothing from outside reaches the shell that popen starts.
+  const auto loops = options.length / std::chrono::milliseconds(1);
+  std::string command = "/usr/bin/cyclictest -m -q -t 1 -i 1000 -N -v -l " +
+                        std::to_string(loops);
   if (service.policy == SCHED_FIFO)
     command += " -p " + std::to_string(service.priority);
   command += " 2>/dev/null";
@@ -29,26 +24,12 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   LatencyHistogram histogram;
   char buffer[512];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    std::istringstream line(buffer);
-    if (buffer[0] == '#') {
-      std::string hash, label1, label2;
-      long value = 0;
-      line >> hash >> label1 >> label2;
-      if (label1 == "Max" && (line >> value))
-        histogram.set_max(std::chrono::nanoseconds(value));
-      if (label1 == "Histogram" && label2 == "Overflows:" && (line >> value) &&
-          value > 0) {
-        histogram.add_bin(LatencyHistogram::kBins,
-                          static_cast<std::uint64_t>(value));
-      }
-      continue;
-    }
+    int thread = 0;
+    unsigned long cycle = 0;
     long long ns = 0;
-    std::uint64_t count = 0;
-    if ((line >> ns >> count) && count > 0) {
-      histogram.add_bin(LatencyHistogram::bin_of(std::chrono::nanoseconds(ns)),
-                        count);
-    }
+    // "thread: cycle: latency" a wake; the header and summary lines differ.
+    if (std::sscanf(buffer, " %d: %lu: %lld", &thread, &cycle, &ns) == 3)
+      histogram.add(std::chrono::nanoseconds(ns));
   }
   if (pclose(pipe) != 0 || histogram.count() == 0) return std::nullopt;
 
@@ -56,8 +37,7 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   result.route = "cyclictest";
   result.condition = options.condition;
   result.realtime = options.realtime;
-  result.due =
-      static_cast<std::uint64_t>(seconds / std::chrono::milliseconds(1));
+  result.due = static_cast<std::uint64_t>(loops);
   result.delivered = histogram.count();
   result.thread_sched = service.policy == SCHED_FIFO
                             ? "SCHED_FIFO " + std::to_string(service.priority)
