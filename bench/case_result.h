@@ -25,8 +25,8 @@ std::vector<double> paired_ratios(const std::vector<double>& figures,
                                   const std::vector<double>& divisors);
 
 struct CaseResult {
-  // Drift samples kept for the report: an hour's, so memory stays bounded
-  // however long the benchmark runs.
+  // Drift samples kept for the report: a quarter of an hour's at four
+  // turns a second, so memory stays bounded however long the benchmark runs.
   static constexpr std::size_t kDriftKept = 3600;
 
   std::string route;            // floor, callback, event, cyclictest
@@ -38,8 +38,8 @@ struct CaseResult {
   std::uint64_t early = 0;           // deliveries before their due time
   std::uint64_t overflows = 0;       // lateness past the last bin
   double cpu_us_per_delivery = -1;   // negative: not measured
-  std::vector<long> drift;           // delivered - due at each whole second,
-                                     // the first kDriftKept of them
+  std::vector<long> drift;           // delivered - due at each whole second
+                                     // and turn's end, the first kDriftKept
   long worst_drift = 0;              // largest |drift| over the whole run
   std::string thread_sched;          // how the delivering thread ran
   std::vector<std::uint64_t> bins;   // lateness, LatencyHistogram's bins
@@ -53,7 +53,7 @@ struct CaseResult {
   bool latency_request = false;
 
   std::uint64_t merged() const { return due > delivered ? due - delivered : 0; }
-  // Notes the drift read at one whole second.
+  // Notes the drift read at a whole second or at a turn's end.
   void add_drift(long drift_now);
   // Fills the percentiles and bins from a histogram.
   void take(const LatencyHistogram& histogram);

@@ -26,8 +26,11 @@ namespace {
 
 double ratio_or_zero(double a, double b) { return b > 0 ? a / b : 0; }
 
-// A route's figures in one turn against the floor's in the same turn.
+// A route's figures in one turn against the floor's in the same turn. A
+// turn in which the floor delivered nothing (its thread started after the
+// turn had ended, on a host that stalled) sets nothing to compare against.
 void note_turn_ratios(CaseResult& route, const CaseResult& floor) {
+  if (floor.delivered == 0) return;
   route.turn_p50_ratio.push_back(ratio_or_zero(route.p50_us, floor.p50_us));
   route.turn_p99_ratio.push_back(ratio_or_zero(route.p99_us, floor.p99_us));
   route.turn_cpu_ratio.push_back(

@@ -421,7 +421,7 @@ bool print_json(std::FILE* out, const std::vector<CaseResult>& cases,
     const auto& t = targets[i];
     char spread[64] = "";
     if (t.low95 != t.high95) {
-      std::snprintf(spread, sizeof spread, ", \"low95\": %g, \"high95\": %g",
+      std::snprintf(spread, sizeof spread, R"(, "low95": %g, "high95": %g)",
                     t.low95, t.high95);
     }
     std::fprintf(out,
