@@ -88,7 +88,7 @@ void CaseResult::add_slice(const CaseResult& slice) {
   add(*this);
   add(slice);
   merged.set_max(std::chrono::nanoseconds(
-      static_cast<long long>(std::max(max_us, slice.max_us) * 1000.0)));
+      std::llround(std::max(max_us, slice.max_us) * 1000.0)));
   const std::uint64_t early_total = early + slice.early;
   take(merged);
   early = early_total;

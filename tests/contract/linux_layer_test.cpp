@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -123,28 +124,41 @@ long cpu_wake_latency_us() {
   return read_all ? value : -1;
 }
 
+// How many of this process's descriptors are open on the device.
+int own_latency_requests() {
+  int open_here = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && target == "/dev/cpu_dma_latency") ++open_here;
+  }
+  return open_here;
+}
+
 // While a period is held the system keeps its CPUs out of deep idle, and
-// gives that up with the last end. Another process may hold its own
-// request at 0 for a while: then a round proves nothing and another runs.
+// this process gives that up with the last end. Other processes (tests
+// running beside this one) may hold their own request at 0: a round in
+// which they did proves nothing of the value restored, and another runs.
 TEST(LinuxLayer, HeldPeriodHoldsTheLeastWakeLatency) {
   const int writable = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
   if (writable < 0)
     GTEST_SKIP() << "/dev/cpu_dma_latency cannot be opened for writing here";
   close(writable);
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     const long before = cpu_wake_latency_us();
     ASSERT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
     ASSERT_EQ(timeBeginPeriod(2), TIMERR_NOERROR);
     EXPECT_EQ(cpu_wake_latency_us(), 0);
+    EXPECT_EQ(own_latency_requests(), 1);
     ASSERT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
     EXPECT_EQ(cpu_wake_latency_us(), 0) << "one request is still held";
     ASSERT_EQ(timeEndPeriod(2), TIMERR_NOERROR);
     const long after = cpu_wake_latency_us();
+    ASSERT_EQ(own_latency_requests(), 0) << "the request outlived the period";
     if (before != 0 && after == before) return;
-    Sleep(200);
+    Sleep(250);
   }
-  ADD_FAILURE() << "the latency never came back to what it was, or another "
-                   "process held it at 0 all along";
+  GTEST_SKIP() << "other processes held the request at 0 throughout";
 }
 
 // The kernel id of an ended thread handed to a new thread at once (through
