@@ -25,6 +25,12 @@ void apply_sched(const SchedInfo& sched);
 // Asks for the least timer slack the system has for the calling thread.
 void use_least_timer_slack();
 
+// Asks the system for its least wake-up latency until the request is
+// closed; -1 where it cannot be had. Linux: the PM QoS request at 0 us, as
+// a held timer period makes; Windows: timeBeginPeriod(1). Does not block.
+int open_wake_latency_request();
+void close_wake_latency_request(int request);
+
 // Blocks until the monotonic clock reaches deadline.
 void sleep_until(std::chrono::steady_clock::time_point deadline);
 

@@ -31,6 +31,15 @@ const char* interval_kind(const RatioSummary& s) {
   return s.whole_range ? "min-max" : "95%";
 }
 
+std::vector<double> paired_ratios(const std::vector<double>& figures,
+                                  const std::vector<double>& divisors) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < figures.size() && i < divisors.size(); ++i) {
+    if (divisors[i] > 0) ratios.push_back(figures[i] / divisors[i]);
+  }
+  return ratios;
+}
+
 void CaseResult::add_drift(long drift_now) {
   worst_drift = std::max(worst_drift, std::labs(drift_now));
   if (drift.size() < kDriftKept) drift.push_back(drift_now);
@@ -57,17 +66,21 @@ void CaseResult::add_slice(const CaseResult& slice) {
   due += slice.due;
   delivered += slice.delivered;
   repeated_turns += slice.repeated_turns;
+  const bool measured =
+      cpu_us_per_delivery >= 0 || slice.cpu_us_per_delivery >= 0;
   cpu_us_per_delivery =
-      delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
+      measured && delivered > 0 ? cpu / static_cast<double>(delivered) : -1;
   for (long d : slice.drift) add_drift(d);
-  for (auto [mine, theirs] :
-       {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
-        std::pair{&turn_p99_ratio, &slice.turn_p99_ratio},
-        std::pair{&turn_cpu_ratio, &slice.turn_cpu_ratio}}) {
+  for (auto [mine, theirs] : {std::pair{&turn_p50_ratio, &slice.turn_p50_ratio},
+                              std::pair{&turn_p99_ratio, &slice.turn_p99_ratio},
+                              std::pair{&turn_cpu_ratio, &slice.turn_cpu_ratio},
+                              std::pair{&turn_p50_us, &slice.turn_p50_us},
+                              std::pair{&turn_p99_us, &slice.turn_p99_us}}) {
     mine->insert(mine->end(), theirs->begin(), theirs->end());
   }
   worst_drift = std::max(worst_drift, slice.worst_drift);
   if (thread_sched.empty()) thread_sched = slice.thread_sched;
+  latency_request = latency_request || slice.latency_request;
 
   LatencyHistogram merged;
   const auto add = [&](const CaseResult& r) {
@@ -78,7 +91,7 @@ void CaseResult::add_slice(const CaseResult& slice) {
   add(*this);
   add(slice);
   merged.set_max(std::chrono::nanoseconds(
-      static_cast<long long>(std::max(max_us, slice.max_us) * 1000.0)));
+      std::llround(std::max(max_us, slice.max_us) * 1000.0)));
   const std::uint64_t early_total = early + slice.early;
   take(merged);
   early = early_total;

@@ -1,5 +1,6 @@
 #include "cases.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -26,15 +27,19 @@ std::uint64_t due_by(Clock::time_point start, Clock::time_point now) {
 }
 
 // The main thread's part of every case: wake at each whole second of the
-// schedule, note drift and memory; fill due, drift and CPU at the end. Drift
+// schedule and at its end, note drift and memory; fill due and CPU at the
+// end. Drift
 // is measured against what is due when the count is read, so a late wake of
 // this thread (under load) does not show as drift; and an expiry due less
 // than a period ago may still be on its way, which is lateness, not drift.
 template <typename Delivered>
 void watch(const CaseOptions& options, Clock::time_point start,
            double cpu_before, Delivered delivered, CaseResult& result) {
-  for (long s = 1; s <= options.length.count(); ++s) {
-    sleep_until(start + std::chrono::seconds(s));
+  const auto end = start + options.length;
+  for (auto at = start + std::chrono::seconds(1);;
+       at += std::chrono::seconds(1)) {
+    at = std::min(at, end);
+    sleep_until(at);
     const auto count = static_cast<long>(delivered());
     const auto now = Clock::now();
     const auto due_now = static_cast<long>(due_by(start, now));
@@ -44,6 +49,7 @@ void watch(const CaseOptions& options, Clock::time_point start,
                      : count < due_a_period_ago ? count - due_a_period_ago
                                                 : 0);
     peak_kib = std::max(peak_kib, resident_kib());
+    if (at == end) break;
   }
   // Read in this order, what was delivered can never exceed what was due.
   result.delivered = delivered();
@@ -190,8 +196,12 @@ SchedInfo probe_service_sched() {
   return s;
 }
 
-CaseResult run_floor(const CaseOptions& options, const SchedInfo& service) {
-  CaseResult result = new_result("floor", options);
+CaseResult run_floor(const CaseOptions& options, const SchedInfo& service,
+                     bool least_latency) {
+  CaseResult result =
+      new_result(least_latency ? "floor" : "floor-deep", options);
+  const int request = least_latency ? open_wake_latency_request() : -1;
+  result.latency_request = request >= 0;
   Route route;
   route.start = Clock::now() + milliseconds(10);
   std::thread floor([&] {
@@ -212,6 +222,7 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service) {
   // The floor's last wake may be for a deadline after the stop: its end is
   // when it has seen the stop.
   floor.join();
+  close_wake_latency_request(request);
   count_to_the_end(route, Clock::now(), result);
   result.take(route.lateness);
   result.thread_sched = route.sched.label();

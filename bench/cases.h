@@ -1,7 +1,9 @@
 // The benchmark's cases: the two delivery routes of a periodic timer (a
 // callback on the timer service's thread, an event whose waiter the timer
 // wakes), and the floor, a thread of the service's scheduling class
-// sleeping to absolute 1 ms deadlines itself.
+// sleeping to absolute 1 ms deadlines itself while holding the least
+// wake-up latency (floor-deep: the same without, its CPU free to idle
+// deeply).
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,7 @@
 #include "case_result.h"
 
 struct CaseOptions {
-  std::chrono::seconds length;
+  std::chrono::milliseconds length;
   std::string condition;  // the load profile's name; the load runs elsewhere
   bool realtime;          // whether this process may use real-time scheduling
 };
@@ -20,8 +22,11 @@ struct CaseOptions {
 // the first callback, and kills the timer. Blocks for a few milliseconds.
 SchedInfo probe_service_sched();
 
-// Each runs one case for options.length and returns what it measured.
-CaseResult run_floor(const CaseOptions& options, const SchedInfo& service);
+// Each runs one case for options.length and returns what it measured. The
+// floor holds the least wake-up latency request, as a held timer period
+// does, where least_latency is set and the system allows it.
+CaseResult run_floor(const CaseOptions& options, const SchedInfo& service,
+                     bool least_latency);
 CaseResult run_callback_route(const CaseOptions& options);
 CaseResult run_event_route(const CaseOptions& options);
 

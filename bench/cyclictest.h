@@ -8,11 +8,12 @@
 #include "case_result.h"
 #include "cases.h"
 
-// Runs cyclictest for options.length with one thread at a 1 ms interval, at
-// the service thread's real-time priority when it has one. Blocks for the
-// run. Nothing when cyclictest is not installed or fails, as it does
-// without the right to set its scheduling. command is set to the command
-// line it ran, or "" when it is not installed.
+// Runs cyclictest for options.length (a turn: it keeps the samples of 16 s
+// at most) with one thread at a 1 ms interval, at the service thread's
+// real-time priority when it has one. Blocks for the run. Nothing when
+// cyclictest is not installed or fails, as it does without the right to
+// set its scheduling. command is set to the command line it ran, or ""
+// when it is not installed.
 std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
                                          const SchedInfo& service,
                                          std::string& command);

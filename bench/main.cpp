@@ -32,63 +32,108 @@ namespace {
 
 double ratio_or_zero(double a, double b) { return b > 0 ? a / b : 0; }
 
-// A route's figures in one turn against the floor's in the same turn.
+// A route's figures in one turn against the floor's in the same turn. A
+// turn in which the floor delivered nothing (its thread started after the
+// turn had ended, on a host that stalled) sets nothing to compare against.
 void note_turn_ratios(CaseResult& route, const CaseResult& floor) {
+  if (floor.delivered == 0) return;
   route.turn_p50_ratio.push_back(ratio_or_zero(route.p50_us, floor.p50_us));
   route.turn_p99_ratio.push_back(ratio_or_zero(route.p99_us, floor.p99_us));
   route.turn_cpu_ratio.push_back(
       ratio_or_zero(route.cpu_us_per_delivery, floor.cpu_us_per_delivery));
 }
 
-// One turn of one of the three: 0 the floor, 1 the callback, 2 the event
-// route. A route whose start could not be pinned runs its turn again (a few
-// times at most: a machine that never allows it is measured as is).
+// The cases that take turns: the floor first, the one the others are
+// measured against.
+enum Turn : std::size_t {
+  kFloor,
+  kCallback,
+  kEvent,
+  kFloorDeep,
+  kCyclictest,
+  kTurnKinds
+};
+
+// One turn of one case. A route whose start could not be pinned runs its
+// turn again (a few times at most: a machine that never allows it is
+// measured as is).
 CaseResult run_turn(std::size_t which, const CaseOptions& turn,
                     const SchedInfo& service, Progress& progress) {
   for (std::uint64_t repeats = 0;; ++repeats) {
-    CaseResult r = which == 0   ? run_floor(turn, service)
-                   : which == 1 ? run_callback_route(turn)
-                                : run_event_route(turn);
+    CaseResult r = which == kFloor       ? run_floor(turn, service, true)
+                   : which == kFloorDeep ? run_floor(turn, service, false)
+                   : which == kCallback  ? run_callback_route(turn)
+                                         : run_event_route(turn);
     r.repeated_turns = repeats;
     if (r.start_pinned || repeats == 3) return r;
     progress.note("turn again: the timer's start was not pinned within 100 us");
   }
 }
 
-// The floor and the routes chosen in turns of one second each, so that all
-// meet the same moods of a shared machine; the order rotates from turn to
-// turn so none always follows another. Each sums its turns and keeps its
-// per-turn ratios to the floor.
+// A turn's length: short enough that a case of a few seconds has dozens of
+// turns, so the median of per-turn ratios has a narrow interval; long
+// enough that a turn's p99 rests on a few samples beyond it.
+constexpr std::chrono::milliseconds kTurnLength{250};
+
+// The floor and the chosen cases in short turns, so that all meet the same
+// moods of a shared machine; the order rotates from turn to turn so none
+// always follows another. Each sums its turns and keeps its per-turn
+// figures and ratios to the floor. The floor without the latency request
+// runs only where the machine is left idle: elsewhere its CPUs are kept
+// busy and it would show the same. cyclictest, where it runs, takes turns
+// too, so that a route's figure can be set against its in the same turn.
 std::vector<CaseResult> run_in_turns(const CaseOptions& c,
                                      const SchedInfo& service, const Options& o,
+                                     bool idle, ToolRun& cyclictest,
                                      Progress& progress) {
-  const char* names[] = {"floor", "callback", "event"};
-  const bool chosen[] = {true, o.callback, o.event};
-  std::vector<CaseResult> totals(3);
+  const char* names[] = {"floor", "callback", "event", "floor-deep",
+                         "cyclictest"};
+  bool chosen[] = {true, o.callback, o.event, idle, true};
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < kTurnKinds; ++k) {
+    if (chosen[k]) order.push_back(k);
+  }
+  std::vector<CaseResult> totals(kTurnKinds);
   CaseOptions turn = c;
-  turn.length = std::chrono::seconds(1);
-  for (long s = 1; s <= c.length.count() && !interrupted(); ++s) {
-    progress.turn(s);
-    std::vector<CaseResult> slices(3);
-    for (long i = 0; i < 3; ++i) {
-      const auto which = static_cast<std::size_t>((s + i) % 3);
-      if (chosen[which])
+  turn.length = kTurnLength;
+  const auto turns = static_cast<long>(c.length / kTurnLength);
+  const auto turns_a_second =
+      static_cast<long>(std::chrono::seconds(1) / kTurnLength);
+  for (long t = 0; t < turns && !interrupted(); ++t) {
+    if (t % turns_a_second == 0) progress.turn(t / turns_a_second + 1);
+    std::vector<CaseResult> slices(kTurnKinds);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::size_t which =
+          order[(static_cast<std::size_t>(t) + i) % order.size()];
+      if (which == kCyclictest) {
+        // Not installed, or not allowed here: then for none of the turns.
+        auto witness = run_cyclictest(turn, service, cyclictest.command);
+        cyclictest.ran = witness.has_value();
+        if (!witness) chosen[kCyclictest] = false;
+        if (witness) slices[which] = *witness;
+      } else {
         slices[which] = run_turn(which, turn, service, progress);
+      }
+      slices[which].turn_p50_us.push_back(slices[which].p50_us);
+      slices[which].turn_p99_us.push_back(slices[which].p99_us);
     }
-    for (std::size_t i = 1; i < 3; ++i) {
-      if (chosen[i]) note_turn_ratios(slices[i], slices[0]);
+    for (const std::size_t k : order) {
+      if (!chosen[k]) continue;
+      if (k != kFloor && k != kCyclictest)
+        note_turn_ratios(slices[k], slices[kFloor]);
+      totals[k].add_slice(slices[k]);
     }
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (chosen[i]) totals[i].add_slice(slices[i]);
-    }
+    if (!chosen[kCyclictest])
+      std::erase(order, static_cast<std::size_t>(kCyclictest));
   }
   std::vector<CaseResult> results;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!chosen[i]) continue;
-    totals[i].route = names[i];
-    totals[i].condition = c.condition;
-    totals[i].realtime = c.realtime;
-    results.push_back(std::move(totals[i]));
+  for (const std::size_t k :
+       {kFloor, kFloorDeep, kCallback, kEvent, kCyclictest}) {
+    if (!chosen[k] || totals[k].due == 0) continue;
+    totals[k].route = names[k];
+    totals[k].condition = c.condition;
+    totals[k].realtime = c.realtime;
+    results.push_back(std::move(totals[k]));
   }
   return results;
 }
@@ -111,15 +156,10 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime,
       loads.push_back({run_label(realtime), profile.name, load.command});
     if (load.process != -1) Sleep(500);  // let the load reach every core
     const SchedInfo service = probe_service_sched();
-    std::vector<CaseResult> found = run_in_turns(c, service, o, progress);
-    progress.cyclictest_pass();
-    std::string command;
-    const auto reference = run_cyclictest(c, service, command);
-    if (reference) found.push_back(*reference);
-    if (!command.empty()) {
-      cyclictest.push_back(
-          {run_label(realtime), profile.name, command, reference.has_value()});
-    }
+    ToolRun witness{run_label(realtime), profile.name, "", false};
+    std::vector<CaseResult> found =
+        run_in_turns(c, service, o, profile.threads == 0, witness, progress);
+    if (!witness.command.empty()) cyclictest.push_back(witness);
     stop_load(load);
     if (interrupted()) break;
     for (auto& r : found) results.push_back(std::move(r));

@@ -19,12 +19,14 @@ const CaseResult* find(const std::vector<CaseResult>& cases,
 }
 
 enum class Figure {
-  kP50VsFloor,   // median of the per-turn ratios of p50 lateness
-  kP99VsFloor,   // the same of p99 lateness
-  kCpuVsFloor,   // the same of CPU per delivery
-  kMergedShare,  // expiries merged, of those due
-  kWorstDrift,   // largest |delivered - due| at a whole second
-  kMemory,       // resident KiB beyond the baseline, for the whole run
+  kP50VsFloor,       // median of the per-turn ratios of p50 lateness
+  kP99VsFloor,       // the same of p99 lateness
+  kP50VsCyclictest,  // median of each turn's p50 over cyclictest's in it
+  kP99VsCyclictest,  // the same of p99 lateness
+  kCpuVsFloor,       // the same of CPU per delivery
+  kMergedShare,      // expiries merged, of those due
+  kWorstDrift,       // largest |delivered - due| at a whole second
+  kMemory,           // resident KiB beyond the baseline, for the whole run
 };
 
 // The bound of a merge row comes from each load profile's own row.
@@ -43,6 +45,16 @@ struct TargetRow {
 };
 
 constexpr TargetRow kTargets[] = {
+    // cyclictest holds the least wake-up latency while it runs, as a held
+    // period does: the independent witness of what this machine can do.
+    {"callback_p50_vs_cyclictest", "callback", "idle", Figure::kP50VsCyclictest,
+     1.1, "ratio"},
+    {"event_p50_vs_cyclictest", "event", "idle", Figure::kP50VsCyclictest, 1.1,
+     "ratio"},
+    {"callback_p99_vs_cyclictest", "callback", "idle", Figure::kP99VsCyclictest,
+     1.3, "ratio"},
+    {"event_p99_vs_cyclictest", "event", "idle", Figure::kP99VsCyclictest, 1.3,
+     "ratio"},
     {"callback_p50_vs_floor", "callback", "idle", Figure::kP50VsFloor, 1.1,
      "ratio"},
     {"callback_p99_vs_floor", "callback", "idle", Figure::kP99VsFloor, 1.25,
@@ -52,7 +64,7 @@ constexpr TargetRow kTargets[] = {
     // The event route's waiter is woken by the kernel's timer itself, one
     // wake a tick as the floor's: near the floor idle and with every core
     // busy.
-    {"event_p50_vs_floor", "event", "idle", Figure::kP50VsFloor, 1.15, "ratio"},
+    {"event_p50_vs_floor", "event", "idle", Figure::kP50VsFloor, 1.05, "ratio"},
     {"event_p99_vs_floor", "event", "idle", Figure::kP99VsFloor, 1.3, "ratio"},
     {"event_cpu_vs_floor", "event", "idle", Figure::kCpuVsFloor, 1.25, "ratio"},
     {"event_p50_vs_floor_full", "event", "full", Figure::kP50VsFloor, 1.3,
@@ -63,24 +75,47 @@ constexpr TargetRow kTargets[] = {
     {"memory_beyond_baseline", nullptr, nullptr, Figure::kMemory, 4096, "KiB"},
 };
 
-double figure_of(const CaseResult& c, Figure f) {
+// The per-turn ratios a figure is the median of; empty for the others, or
+// where the case to divide by is missing.
+std::vector<double> turn_ratios(const CaseResult& c, Figure f,
+                                const std::vector<CaseResult>& cases) {
+  const CaseResult* witness =
+      find(cases, "cyclictest", c.condition, c.realtime);
   switch (f) {
     case Figure::kP50VsFloor:
-      return summarize(c.turn_p50_ratio).median;
+      return c.turn_p50_ratio;
     case Figure::kP99VsFloor:
-      return summarize(c.turn_p99_ratio).median;
+      return c.turn_p99_ratio;
     case Figure::kCpuVsFloor:
-      return summarize(c.turn_cpu_ratio).median;
+      return c.turn_cpu_ratio;
+    case Figure::kP50VsCyclictest:
+      if (witness == nullptr) return {};
+      return paired_ratios(c.turn_p50_us, witness->turn_p50_us);
+    case Figure::kP99VsCyclictest:
+      if (witness == nullptr) return {};
+      return paired_ratios(c.turn_p99_us, witness->turn_p99_us);
+    default:
+      return {};
+  }
+}
+
+double figure_of(const CaseResult& c, Figure f) {
+  switch (f) {
     case Figure::kMergedShare:
       return c.due == 0
                  ? 0
                  : static_cast<double>(c.merged()) / static_cast<double>(c.due);
     case Figure::kWorstDrift:
       return static_cast<double>(c.worst_drift);
-    case Figure::kMemory:
+    default:
       return 0;
   }
-  return 0;
+}
+
+bool is_ratio_of_turns(Figure f) {
+  return f == Figure::kP50VsFloor || f == Figure::kP99VsFloor ||
+         f == Figure::kCpuVsFloor || f == Figure::kP50VsCyclictest ||
+         f == Figure::kP99VsCyclictest;
 }
 
 // The bound a row sets on case c, or a negative value for none.
@@ -111,8 +146,18 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
       add(row.name, row, static_cast<double>(info.peak_kib - info.baseline_kib),
           row.bound);
     } else if (row.profile != nullptr) {
-      if (const auto* c = find(cases, row.route, row.profile, realtime_present))
+      const auto* c = find(cases, row.route, row.profile, realtime_present);
+      if (c == nullptr) continue;
+      if (!is_ratio_of_turns(row.figure)) {
         add(row.name, row, figure_of(*c, row.figure), row.bound);
+        continue;
+      }
+      const std::vector<double> ratios = turn_ratios(*c, row.figure, cases);
+      if (ratios.empty()) continue;  // nothing to divide by in this run
+      const RatioSummary r = summarize(ratios);
+      add(row.name, row, r.median, row.bound);
+      targets.back().low95 = r.low;
+      targets.back().high95 = r.high;
     } else {
       for (const auto& c : cases) {
         const double bound = bound_for(row, c);
@@ -151,7 +196,7 @@ std::string merged_column(const CaseResult& c) {
 
 void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
   std::fprintf(out,
-               "%-5s %-6s %-10s %6s %6s %6s %5s %6s %7s %6s %5s %5s %5s %5s\n",
+               "%-5s %-6s %-10s %6s %6s %6s %6s %7s %7s %6s %5s %5s %5s %5s\n",
                "run", "load", "route", "due", "deliv", "merged", "p50", "p99",
                "max", "cpu", "drift", "xp50", "xp99", "xcpu");
   for (const auto& c : cases) {
@@ -159,7 +204,7 @@ void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
     if (c.cpu_us_per_delivery >= 0)
       std::snprintf(cpu, sizeof cpu, "%.2f", c.cpu_us_per_delivery);
     std::fprintf(out,
-                 "%-5s %-6s %-10s %6llu %6llu %6s %5.0f %6.0f %7.0f %6s "
+                 "%-5s %-6s %-10s %6llu %6llu %6s %6.1f %7.1f %7.0f %6s "
                  "%5ld %5s %5s %5s\n",
                  run_short(c.realtime).c_str(), c.condition.c_str(),
                  c.route.c_str(), static_cast<unsigned long long>(c.due),
@@ -168,6 +213,26 @@ void table_rows(std::FILE* out, const std::vector<CaseResult>& cases) {
                  c.worst_drift, ratio_column(c.turn_p50_ratio).c_str(),
                  ratio_column(c.turn_p99_ratio).c_str(),
                  ratio_column(c.turn_cpu_ratio).c_str());
+  }
+}
+
+// Whether each run's floor could hold the least wake-up latency request:
+// the routes ask for it the same way, through their held period.
+void table_latency_request(std::FILE* out,
+                           const std::vector<CaseResult>& cases) {
+  std::fprintf(out,
+               "\nleast wake-up latency request (floor, and the routes' "
+               "held period):\n");
+  for (const bool realtime : {true, false}) {
+    bool ran = false, held = false;
+    for (const auto& c : cases) {
+      if (c.route != "floor" || c.realtime != realtime) continue;
+      ran = true;
+      held = held || c.latency_request;
+    }
+    if (ran)
+      std::fprintf(out, "  %-5s %s\n", run_short(realtime).c_str(),
+                   held ? "held" : "could not be held: no change, as allowed");
   }
 }
 
@@ -185,6 +250,7 @@ void table_notes(std::FILE* out, const std::vector<CaseResult>& cases) {
     seen.push_back(line);
     std::fprintf(out, "%s\n", line.c_str());
   }
+  table_latency_request(out, cases);
   std::fprintf(out,
                "\nintervals of the ratios to the floor (95%%; min-max where "
                "the turns are too few for one):\n");
@@ -233,6 +299,18 @@ void table_heading(std::FILE* out, const std::vector<CaseResult>& cases,
 
 }  // namespace
 
+std::size_t name_missed_targets(std::FILE* out,
+                                const std::vector<Target>& targets) {
+  std::size_t missed = 0;
+  for (const auto& t : targets) {
+    if (t.met) continue;
+    ++missed;
+    std::fprintf(out, "tick_bench: target %s missed: %g %s > %g\n",
+                 t.name.c_str(), t.measured, t.measured_as.c_str(), t.bound);
+  }
+  return missed;
+}
+
 bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info) {
   table_heading(out, cases, info);
@@ -242,14 +320,17 @@ bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                info.baseline_kib, info.peak_kib);
   std::fprintf(out, "\ntargets:\n");
   for (const auto& t : targets) {
+    char spread[32] = "";
+    if (t.low95 != t.high95)
+      std::snprintf(spread, sizeof spread, " (%.3f-%.3f)", t.low95, t.high95);
     if (!t.bounded) {
-      std::fprintf(out, "  %-34s %10.4f %-5s    no target\n", t.name.c_str(),
-                   t.measured, t.measured_as.c_str());
+      std::fprintf(out, "  %-34s %8.3f %-5s    no target%s\n", t.name.c_str(),
+                   t.measured, t.measured_as.c_str(), spread);
       continue;
     }
-    std::fprintf(out, "  %-34s %10.4f %-5s <= %-8g %s\n", t.name.c_str(),
+    std::fprintf(out, "  %-34s %8.3f %-5s <= %-6g %-6s%s\n", t.name.c_str(),
                  t.measured, t.measured_as.c_str(), t.bound,
-                 t.met ? "met" : "MISSED");
+                 t.met ? "met" : "MISSED", spread);
   }
   return !std::ferror(out);
 }
@@ -259,22 +340,31 @@ std::string column_name(const CaseResult& c) {
 }
 
 bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
+  std::vector<std::vector<std::uint64_t>> us_bins;
   std::size_t last = 0;
   for (const auto& c : cases) {
-    for (std::size_t b = 0; b < c.bins.size(); ++b) {
-      if (c.bins[b] != 0) last = std::max(last, b);
-    }
+    us_bins.push_back(microsecond_bins(c.bins));
+    last = std::max(last, us_bins.back().size());
   }
   std::fprintf(out, "# tick_bench lateness in 1 us bins, one column a case:");
   for (const auto& c : cases) std::fprintf(out, " %s", column_name(c).c_str());
   std::fprintf(out, "\n# Histogram\n");
+  // cyclictest -h keeps a fixed number of bins and counts the rest as
+  // overflows; so does this file, at the old 10 ms range.
+  constexpr std::size_t kFileBins = 10000;
+  last = std::min(last, kFileBins);
   std::vector<std::uint64_t> total(cases.size()), weighted(cases.size());
+  std::vector<std::uint64_t> beyond(cases.size());
   std::vector<long> least(cases.size(), -1);
-  for (std::size_t b = 0; b <= last; ++b) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (std::size_t b = last; b < us_bins[i].size(); ++b)
+      beyond[i] += us_bins[i][b];
+  }
+  for (std::size_t b = 0; b < last; ++b) {
     // cyclictest's own layout: the bin, a space, the columns by tabs.
     std::fprintf(out, "%06zu ", b);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      const auto& bins = cases[i].bins;
+      const auto& bins = us_bins[i];
       const std::uint64_t n = b < bins.size() ? bins[b] : 0;
       total[i] += n;
       weighted[i] += n * b;
@@ -299,8 +389,10 @@ bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
   std::fprintf(out, "\n# Max Latencies:");
   for (const auto& c : cases) std::fprintf(out, " %05.0f", c.max_us);
   std::fprintf(out, "\n# Histogram Overflows:");
-  for (const auto& c : cases)
-    std::fprintf(out, " %05llu", static_cast<unsigned long long>(c.overflows));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::fprintf(out, " %05llu",
+                 static_cast<unsigned long long>(cases[i].overflows + beyond[i]));
+  }
   std::fprintf(out, "\n");
   const bool written = !std::ferror(out);
   return std::fclose(out) == 0 && written;

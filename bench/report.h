@@ -16,12 +16,18 @@ struct Target {
   double bound = 0;
   bool bounded = true;  // false: no target, only the figure
   bool met = false;     // within the bound, or no target
+  // A median of per-turn ratios: its 95% interval, else low = high = 0.
+  double low95 = 0, high95 = 0;
 };
 
 // Walks the target table: ratios to the floor on the run with the most
 // rights present, merges and drift on every case they bound, memory once.
 std::vector<Target> judge(const std::vector<CaseResult>& cases,
                           const RunInfo& info);
+
+// Names each missed target on out, one line each. Returns how many.
+std::size_t name_missed_targets(std::FILE* out,
+                                const std::vector<Target>& targets);
 
 // Each writes everything or returns false (the stream's error is kept).
 bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,

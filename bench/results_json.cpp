@@ -32,6 +32,9 @@ void each_field(R& r, F&& field) {
   field("turn_p50_ratio", r.turn_p50_ratio);
   field("turn_p99_ratio", r.turn_p99_ratio);
   field("turn_cpu_ratio", r.turn_cpu_ratio);
+  field("turn_p50_us", r.turn_p50_us);
+  field("turn_p99_us", r.turn_p99_us);
+  field("latency_request", r.latency_request);
 }
 
 // The histogram's bins travel as [bin, count] pairs of the bins in use.
@@ -157,10 +160,16 @@ json result_document(const std::vector<CaseResult>& cases,
   for (const auto& c : cases) list.push_back(case_document(c));
   json& bounds = doc["targets"] = json::object();
   for (const auto& t : targets) {
-    bounds[t.name] = {{"measured", t.measured},
-                      {"unit", t.measured_as},
-                      {"bound", t.bounded ? json(t.bound) : json()},
-                      {"met", t.met}};
+    json& target = bounds[t.name] = {
+        {"measured", t.measured},
+        {"unit", t.measured_as},
+        {"bound", t.bounded ? json(t.bound) : json()},
+        {"met", t.met}};
+    // A median of per-turn ratios carries its 95% interval.
+    if (t.low95 != t.high95) {
+      target["low95"] = t.low95;
+      target["high95"] = t.high95;
+    }
   }
   return doc;
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "linux_layer/latency_request.h"
 #include "linux_layer/scheduling.h"
 #include "linux_layer/sleep_until.h"
 #include "rights.h"
@@ -42,6 +43,14 @@ void apply_sched(const SchedInfo& s) {
 }
 
 void use_least_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+int open_wake_latency_request() {
+  return linux_layer::open_least_latency_request();
+}
+
+void close_wake_latency_request(int request) {
+  linux_layer::close_latency_request(request);
+}
 
 void sleep_until(std::chrono::steady_clock::time_point deadline) {
   linux_layer::sleep_until(deadline);

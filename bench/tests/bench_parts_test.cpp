@@ -172,7 +172,8 @@ TEST(SmokeRun, HistogramTotalsAreTheDeliveries) {
     // An early delivery is binned at 0 us, and counted apart besides.
     const auto binned =
         f.summary.at("Total")[i] + f.summary.at("Histogram Overflows")[i];
-    EXPECT_EQ(f.summary.at("Histogram Overflows")[i], c.overflows);
+    // The file's bins stop at 10 ms; the histogram's own range goes further.
+    EXPECT_GE(f.summary.at("Histogram Overflows")[i], c.overflows);
     // An event wake that found no new expiry due answers none.
     if (c.route == "event") {
       EXPECT_LE(binned, c.delivered);

@@ -60,6 +60,16 @@ void apply_sched(const SchedInfo& s) {
 // Windows has no per-thread slack; the routes' timeBeginPeriod is the knob.
 void use_least_timer_slack() {}
 
+// The raised timer resolution is Windows' nearest request: the routes hold
+// it too, so the floor meets them on equal terms.
+int open_wake_latency_request() {
+  return timeBeginPeriod(1) == TIMERR_NOERROR ? 1 : -1;
+}
+
+void close_wake_latency_request(int request) {
+  if (request >= 0) timeEndPeriod(1);
+}
+
 void sleep_until(std::chrono::steady_clock::time_point deadline) {
   // Relative waits on the performance counter's clock, re-armed until the
   // deadline has passed on it: never early, whatever the timer's rounding.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "after_fork.h"
+#include "latency_request.h"
 #include "pi_mutex.h"
 #include "scheduling.h"
 #include "timer_limits.h"
@@ -40,6 +41,10 @@ bool resolution_requested() {
   return requests().total.load(std::memory_order_relaxed) != 0;
 }
 
+}  // namespace
+
+namespace linux_layer {
+
 void follow_resolution_requests() {
   // What this thread last asked for; the kernel keeps it per thread.
   thread_local bool least_slack = false;
@@ -59,7 +64,8 @@ MMRESULT timeBeginPeriod(UINT uPeriod) try {
   auto& r = requests();
   std::lock_guard lock(r.mutex);
   ++r.held[uPeriod];
-  r.total.fetch_add(1, std::memory_order_relaxed);
+  if (r.total.fetch_add(1, std::memory_order_relaxed) == 0)
+    linux_layer::hold_latency_request();
   return TIMERR_NOERROR;
 } catch (const std::bad_alloc&) {
   // No exception may cross the C interface: out of memory is a failure.
@@ -73,6 +79,7 @@ MMRESULT timeEndPeriod(UINT uPeriod) {
   const auto it = r.held.find(uPeriod);
   if (it == r.held.end()) return TIMERR_NOCANDO;
   if (--it->second == 0) r.held.erase(it);
-  r.total.fetch_sub(1, std::memory_order_relaxed);
+  if (r.total.fetch_sub(1, std::memory_order_relaxed) == 1)
+    linux_layer::release_latency_request();
   return TIMERR_NOERROR;
 }

@@ -12,9 +12,6 @@ inline constexpr bool period_in_range(UINT period) {
   return period >= kPeriodMin && period <= kPeriodMax;
 }
 
-// True while any timeBeginPeriod request is held. Does not block.
-bool resolution_requested();
-
 // Before a sleep to a timer's due time: gives the calling thread the least
 // timer slack the kernel offers (1 ns) while any resolution request is
 // held, and its default again otherwise. A system call only on a change.

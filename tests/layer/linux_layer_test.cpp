@@ -1,5 +1,6 @@
 // What only our Linux layer promises: handles and ids that are never
 // reused, timer slack and scheduling, forks, sleeps through signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -108,6 +111,54 @@ TEST(LinuxLayer, TimerBoundWaitSleepsWithLeastSlackWhileResolutionIsHeld) {
   ASSERT_TRUE(eventually([&] { return c.wakes() >= wakes; }));
   EXPECT_EQ(timer_slack_of(c.thread_id()), default_slack);
   timeKillEvent(id);
+}
+
+// The aggregate of every wake-up latency request on the system, in us, or
+// -1 where the device cannot be read.
+long cpu_wake_latency_us() {
+  const int fd = open("/dev/cpu_dma_latency", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::int32_t value = -1;
+  const bool read_all = read(fd, &value, sizeof value) == sizeof value;
+  close(fd);
+  return read_all ? value : -1;
+}
+
+// How many of this process's descriptors are open on the device.
+int own_latency_requests() {
+  int open_here = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && target == "/dev/cpu_dma_latency") ++open_here;
+  }
+  return open_here;
+}
+
+// While a period is held the system keeps its CPUs out of deep idle, and
+// this process gives that up with the last end. Other processes (tests
+// running beside this one) may hold their own request at 0: a round in
+// which they did proves nothing of the value restored, and another runs.
+TEST(LinuxLayer, HeldPeriodHoldsTheLeastWakeLatency) {
+  const int writable = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+  if (writable < 0)
+    GTEST_SKIP() << "/dev/cpu_dma_latency cannot be opened for writing here";
+  close(writable);
+  for (int round = 0; round < 20; ++round) {
+    const long before = cpu_wake_latency_us();
+    ASSERT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+    ASSERT_EQ(timeBeginPeriod(2), TIMERR_NOERROR);
+    EXPECT_EQ(cpu_wake_latency_us(), 0);
+    EXPECT_EQ(own_latency_requests(), 1);
+    ASSERT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+    EXPECT_EQ(cpu_wake_latency_us(), 0) << "one request is still held";
+    ASSERT_EQ(timeEndPeriod(2), TIMERR_NOERROR);
+    const long after = cpu_wake_latency_us();
+    ASSERT_EQ(own_latency_requests(), 0) << "the request outlived the period";
+    if (before != 0 && after == before) return;
+    Sleep(250);
+  }
+  GTEST_SKIP() << "other processes held the request at 0 throughout";
 }
 
 // The kernel id of an ended thread handed to a new thread at once (through
