@@ -14,3 +14,18 @@ inline bool thread_sanitizer_runs() {
 #endif
   return false;
 }
+
+// Whether this build runs under AddressSanitizer, whose allocator a thread
+// can hold across another thread's fork: the child then hangs in its first
+// allocation.
+inline bool address_sanitizer_runs() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#endif
+  return false;
+}

@@ -168,6 +168,10 @@ TEST(ForkDuringFirstUse, ChildIsWhole) {
   // uses the parent's locks from a thread of its own, which each round does.
   if (thread_sanitizer_runs())
     GTEST_SKIP() << "ThreadSanitizer starts no thread after a fork of many";
+  // Each round's fork is beside a thread that allocates, new to the
+  // sanitizer's allocator and so often inside its lock.
+  if (address_sanitizer_runs())
+    GTEST_SKIP() << "AddressSanitizer's allocator does not survive the fork";
   const auto first_calls = [] {
     CloseHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     timeBeginPeriod(1);
