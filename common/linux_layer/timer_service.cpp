@@ -141,6 +141,9 @@ Service& service() {
   return *instance;
 }
 
+// Made before main, so that no fork can find it half made.
+[[maybe_unused]] const bool made_before_main = (service(), true);
+
 std::int64_t ns_of(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              t.time_since_epoch())
