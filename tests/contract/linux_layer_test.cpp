@@ -237,6 +237,7 @@ void CALLBACK ignore_tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
 TEST(LinuxLayer, StoppedTimersAreFreedBeforeTheNextExpiry) {
   constexpr UINT kLong = 60000;
   constexpr int kPasses = 100000;
+  constexpr std::size_t kLevel = std::size_t{4} << 20;  // bytes
   const UINT keep = timeSetEvent(kLong, 1, ignore_tick, 0, TIME_PERIODIC);
   ASSERT_NE(keep, 0u);
   const std::size_t before = mallinfo2().uordblks;
@@ -247,7 +248,7 @@ TEST(LinuxLayer, StoppedTimersAreFreedBeforeTheNextExpiry) {
   }
   const std::size_t after = mallinfo2().uordblks;
   EXPECT_EQ(timeKillEvent(keep), TIMERR_NOERROR);
-  EXPECT_LT(after, before + 4 * 1024 * 1024)
+  EXPECT_LT(after, before + kLevel)
       << "heap grew by " << (after - before) << " bytes";
 }
 
