@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,7 +95,11 @@ struct Service {
   FutexWord lifecycle{0};
 
   std::atomic<Request*> requests{nullptr};  // pushed by any thread
-  FutexWord wake{0};                        // bumped to wake the service
+  // Requests pushed since the service last took the stack: every so many
+  // wake it, so a stream of starts and stops of long timers is applied and
+  // freed as it comes, not all at the next expiry.
+  std::atomic<std::uint32_t> untaken{0};
+  FutexWord wake{0};  // bumped to wake the service
   // When the service sleeps, the time it sleeps to (ns on the clock); 0
   // while it is awake and will look at the requests before it sleeps.
   std::atomic<std::int64_t> sleeping_to{0};
@@ -155,12 +161,21 @@ void wake_service(Service& s) {
   futex_wake(&s.wake, 1);
 }
 
-// Hands a request over; wakes the service only when it sleeps past the
-// time the request matters by.
-void send(Service& s, Request& request, Clock::time_point matters_by) {
+// Pushes a request; true when enough have piled up untaken that the
+// service should be woken to apply them.
+bool push_request(Service& s, Request& request) {
+  constexpr std::uint32_t kWakeEvery = 64;
   push<Request, &Request::next>(s.requests, &request);
+  return (s.untaken.fetch_add(1, std::memory_order_relaxed) + 1) % kWakeEvery ==
+         0;
+}
+
+// Hands a request over; wakes the service only when it sleeps past the
+// time the request matters by, or when requests pile up.
+void send(Service& s, Request& request, Clock::time_point matters_by) {
+  const bool piled = push_request(s, request);
   const std::int64_t to = s.sleeping_to.load(std::memory_order_seq_cst);
-  if (to != 0 && ns_of(matters_by) < to) wake_service(s);
+  if (piled || (to != 0 && ns_of(matters_by) < to)) wake_service(s);
 }
 
 // Frees the timers the service has let go of. Off the service thread only,
@@ -190,6 +205,7 @@ bool apply_requests(Service& s) {
   if (s.taken == nullptr &&
       s.requests.load(std::memory_order_relaxed) != nullptr) {
     s.taken = s.requests.exchange(nullptr, std::memory_order_seq_cst);
+    s.untaken.store(0, std::memory_order_relaxed);
   }
   for (int n = 0; n < kRequestsPerPass && s.taken != nullptr; ++n) {
     // Read before a stop retires it: its timer may be freed at once.
@@ -309,9 +325,35 @@ void settle_service_class() {
            true);
 }
 
+// A child forked from a callback, and whatever it runs, starts as a normal
+// thread: the kernel resets the class, nice value and slice it inherits
+// from this thread. Keeps this thread's own class as it is.
+void keep_class_from_children() {
+  // The kernel's sched_attr, first version.
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  constexpr std::uint64_t kResetOnFork = 0x01;
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0u) == 0) {
+    attr.size = sizeof attr;
+    attr.flags = kResetOnFork;
+    if (syscall(SYS_sched_setattr, 0, &attr, 0u) == 0) return;
+  }
+  // Without sched_setattr: the class alone carries the flag.
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0)
+    sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &param);
+}
+
 void* service_main(void*) {
   on_service_thread = true;
   settle_service_class();
+  keep_class_from_children();
   serve(service());
   return nullptr;
 }
@@ -400,6 +442,7 @@ bool stop_timer(UINT id) {
   auto& s = service();
   Registry::node_type gone;  // freed after the lock is dropped
   bool last = false;
+  bool piled = false;
   {
     std::lock_guard lock(s.mutex);
     gone = s.timers.extract(id);
@@ -407,11 +450,11 @@ bool stop_timer(UINT id) {
     Timer* t = gone.mapped();
     t->killed.store(true, std::memory_order_seq_cst);
     last = s.live.fetch_sub(1, std::memory_order_relaxed) == 1;
-    push<Request, &Request::next>(s.requests, &t->stop_request);
+    piled = push_request(s, t->stop_request);
   }
   // The service must notice the last stop to end; other stops wait for
   // its next wake, their timers never delivered meanwhile.
-  if (last) wake_service(s);
+  if (last || piled) wake_service(s);
   // A callback stopping a timer cannot wait for the delivery it is part of.
   if (on_service_thread) return true;
   wait_for_delivery(s, id);

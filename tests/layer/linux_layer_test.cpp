@@ -2,6 +2,7 @@
 // reused, timer slack and scheduling, forks, sleeps through signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -276,6 +277,30 @@ TEST(LinuxLayer, SleepLastsThroughSignals) {
   interrupter.join();
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_GE(slept, milliseconds(60));
+}
+
+void CALLBACK ignore_tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+
+// Timers started and stopped again and again beside a long one are freed
+// as they go, not held until that one's next expiry: the heap stays about
+// the same however many pass (each holds a few hundred bytes). Sanitizers'
+// heaps are not the one counted: there nothing is seen to grow.
+TEST(LinuxLayer, StoppedTimersAreFreedBeforeTheNextExpiry) {
+  constexpr UINT kLong = 60000;
+  constexpr int kPasses = 100000;
+  constexpr std::size_t kLevel = std::size_t{4} << 20;  // bytes
+  const UINT keep = timeSetEvent(kLong, 1, ignore_tick, 0, TIME_PERIODIC);
+  ASSERT_NE(keep, 0u);
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kPasses; ++i) {
+    const UINT id = timeSetEvent(kLong, 1, ignore_tick, 0, TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  }
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_EQ(timeKillEvent(keep), TIMERR_NOERROR);
+  EXPECT_LT(after, before + kLevel)
+      << "heap grew by " << (after - before) << " bytes";
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // parent's timers, cannot stop them (they are not its own), and its own
 // timer ticks.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -26,9 +29,11 @@ enum ChildVerdict : int {
   kParentsTimerDelivered = 1,
   kParentsTimerStoppable = 2,
   kNoTimerOfItsOwn = 3,
+  kRaisedClass = 4,
 };
 
 pid_t parent = 0;
+int parents_nice = 0;  // the test's own thread's
 std::atomic<UINT> parents_timer{0};
 std::atomic<long> parents_ticks_in_child{0};
 std::atomic<long> own_ticks{0};
@@ -43,9 +48,13 @@ void CALLBACK judge_on_own_tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   std::_Exit(kAllWell);
 }
 
-// In the child, on the thread that was delivering the parent's timer:
-// starts a timer of its own, then returns to the delivery loop it came from.
+// In the child, on the thread that was delivering the parent's timer: it
+// is a normal thread, as what it may exec would be; starts a timer of its
+// own, then returns to the delivery loop it came from.
 void start_own_timer() {
+  if (sched_getscheduler(0) != SCHED_OTHER ||
+      getpriority(PRIO_PROCESS, 0) < std::min(0, parents_nice))
+    std::_Exit(kRaisedClass);
   if (timeSetEvent(1, 1, judge_on_own_tick, 0, TIME_PERIODIC) == 0)
     std::_Exit(kNoTimerOfItsOwn);
 }
@@ -82,6 +91,7 @@ TEST(TimerFork, ChildOfACallbackDeliversNoneOfTheParentsTimers) {
   if (thread_sanitizer_runs())
     GTEST_SKIP() << "ThreadSanitizer starts no thread after a fork of many";
   parent = getpid();
+  parents_nice = getpriority(PRIO_PROCESS, 0);
   const UINT id = timeSetEvent(1, 1, fork_on_each_tick, 0, TIME_PERIODIC);
   ASSERT_NE(id, 0u);
   parents_timer = id;
@@ -90,17 +100,18 @@ TEST(TimerFork, ChildOfACallbackDeliversNoneOfTheParentsTimers) {
   EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
   ASSERT_TRUE(all_forked) << forks.load() << " forks of " << kForks;
   const auto deadline = Clock::now() + milliseconds(20000);
-  std::array<int, 5> verdicts{};  // by ChildVerdict, then hung or killed
+  std::array<int, 6> verdicts{};  // by ChildVerdict, then hung or killed
   for (const auto& child : children) {
     const int status = reap(child.load(), deadline);
-    ++verdicts[status >= 0 && status < 4 ? static_cast<std::size_t>(status)
-                                         : 4];
+    ++verdicts[status >= 0 && status < 5 ? static_cast<std::size_t>(status)
+                                         : 5];
   }
   EXPECT_EQ(verdicts[kAllWell], kForks)
       << "parent's timer delivered: " << verdicts[kParentsTimerDelivered]
       << ", parent's timer stoppable: " << verdicts[kParentsTimerStoppable]
       << ", no timer of its own: " << verdicts[kNoTimerOfItsOwn]
-      << ", hung or killed: " << verdicts[4];
+      << ", raised class: " << verdicts[kRaisedClass]
+      << ", hung or killed: " << verdicts[5];
 }
 
 }  // namespace
