@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "contract_support.h"
 
@@ -262,6 +265,99 @@ TEST(EventTimer, CloseWhileWaitingEndsTheWaitUnharmed) {
   EXPECT_EQ(other.load(), 0) << "a wait on the closed handle did not fail";
   EXPECT_EQ(timeKillEvent(std::exchange(t.id, 0u)), TIMERR_NOERROR);
   EXPECT_FALSE(SetEvent(event)) << "the closed handle still works";
+}
+
+// Waiters with short and zero time limits, a thread's sets and resets, two
+// timers of different periods on one auto-reset event and a third started
+// and killed over and over, then all killed: by any moment, no more waits
+// have ended by a wake than expiries could be due plus sets begun, and none
+// of the expiries after a kill counts.
+TEST(EventTimer, MixedWaitersSetsAndKillsNeverWakeMoreThanDue) {
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const unsigned periods[] = {2, 3};
+  const auto start = Clock::now();
+  UINT ids[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ids[i] =
+        timeSetEvent(periods[i], 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    ASSERT_NE(ids[i], 0u);
+  }
+  std::mutex lock;
+  std::vector<Clock::time_point> wakes, sets;
+  // When each run of the third timer began and when its kill returned.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;
+  std::atomic<bool> stop_waits{false}, stop_sets{false};
+  std::vector<std::thread> threads;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    threads.emplace_back([&, seed] {
+      std::minstd_rand pick(seed);
+      const DWORD limits[] = {0, 1, 2, 3, 7};
+      while (!stop_waits.load()) {
+        if (WaitForSingleObject(event, limits[pick() % 5]) == WAIT_OBJECT_0) {
+          const auto at = Clock::now();
+          const std::lock_guard hold(lock);
+          wakes.push_back(at);
+        }
+      }
+    });
+  }
+  std::thread setter([&] {
+    std::minstd_rand pick(99);
+    while (!stop_sets.load()) {
+      if (pick() % 3 == 0) {
+        ResetEvent(event);
+      } else {
+        {
+          const std::lock_guard hold(lock);
+          sets.push_back(Clock::now());
+        }
+        SetEvent(event);
+      }
+      Sleep(pick() % 4);
+      if (pick() % 4 == 0) {
+        const auto began = Clock::now();
+        const UINT id =
+            timeSetEvent(1, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                         TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+        Sleep(static_cast<DWORD>(pick() % 5));
+        if (id != 0) {
+          EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+        }
+        const std::lock_guard hold(lock);
+        runs.emplace_back(began, id != 0 ? Clock::now() : began);
+      }
+    }
+  });
+  Sleep(300);
+  stop_sets = true;
+  setter.join();
+  for (const UINT id : ids) EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  const auto killed = Clock::now();
+  Sleep(30);
+  stop_waits = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(CloseHandle(event));
+
+  std::sort(wakes.begin(), wakes.end());
+  long over = -1;
+  for (std::size_t i = 0; i < wakes.size() && over < 0; ++i) {
+    const auto at = std::min(wakes[i], killed);
+    std::size_t most = 0;
+    for (const unsigned p : periods) most += most_due(start, at, p);
+    for (const auto& [began, ended] : runs) {
+      if (began < wakes[i]) {
+        most += most_due(began, std::min(wakes[i], ended), 1);
+      }
+    }
+    most += static_cast<std::size_t>(
+        std::upper_bound(sets.begin(), sets.end(), wakes[i]) - sets.begin());
+    if (i + 1 > most) over = static_cast<long>(i);
+  }
+  EXPECT_EQ(over, -1) << "more wakes than expiries due and sets, at wake "
+                      << over << " of " << wakes.size();
+  EXPECT_GE(wakes.size(), 100u) << "loose rate bound";
 }
 
 }  // namespace
