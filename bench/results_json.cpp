@@ -160,11 +160,11 @@ json result_document(const std::vector<CaseResult>& cases,
   for (const auto& c : cases) list.push_back(case_document(c));
   json& bounds = doc["targets"] = json::object();
   for (const auto& t : targets) {
-    json& target = bounds[t.name] = {
-        {"measured", t.measured},
-        {"unit", t.measured_as},
-        {"bound", t.bounded ? json(t.bound) : json()},
-        {"met", t.met}};
+    json& target =
+        bounds[t.name] = {{"measured", t.measured},
+                          {"unit", t.measured_as},
+                          {"bound", t.bounded ? json(t.bound) : json()},
+                          {"met", t.met}};
     // A median of per-turn ratios carries its 95% interval.
     if (t.low95 != t.high95) {
       target["low95"] = t.low95;

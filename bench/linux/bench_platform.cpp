@@ -19,7 +19,7 @@
 
 #include "linux_layer/latency_request.h"
 #include "linux_layer/scheduling.h"
-#include "linux_layer/sleep_until.h"
+#include "linux_layer/sleep.h"
 #include "rights.h"
 #include "run_program.h"
 

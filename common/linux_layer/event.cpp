@@ -4,7 +4,7 @@
 #include <array>
 
 #include "after_fork.h"
-#include "timer_limits.h"
+#include "time_period.h"
 
 namespace linux_layer {
 

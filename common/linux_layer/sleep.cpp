@@ -1,10 +1,11 @@
+#include "sleep.h"
+
 #include <sched.h>
 #include <time.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "sleep_until.h"
 #include "windows_api.h"
 
 namespace linux_layer {

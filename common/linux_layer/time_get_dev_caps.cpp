@@ -1,4 +1,4 @@
-#include "timer_limits.h"
+#include "time_period.h"
 
 MMRESULT timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc) {
   if (ptc == nullptr || cbtc < sizeof(TIMECAPS)) return TIMERR_NOCANDO;

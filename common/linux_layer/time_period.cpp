@@ -1,3 +1,5 @@
+#include "time_period.h"
+
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include "latency_request.h"
 #include "pi_mutex.h"
 #include "scheduling.h"
-#include "timer_limits.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool resolution_requested() {
   return requests().total.load(std::memory_order_relaxed) != 0;
 }
 
-}  // namespace
+}  // namespace linux_layer
 
 namespace linux_layer {
 

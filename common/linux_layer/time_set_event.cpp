@@ -2,7 +2,7 @@
 
 #include "event_timers.h"
 #include "handle_table.h"
-#include "timer_limits.h"
+#include "time_period.h"
 #include "timer_service.h"
 
 MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,

@@ -22,8 +22,8 @@
 #include "futex.h"
 #include "pi_mutex.h"
 #include "scheduling.h"
+#include "time_period.h"
 #include "timer_ids.h"
-#include "timer_limits.h"
 #include "timer_schedule.h"
 
 namespace linux_layer {
