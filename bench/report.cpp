@@ -390,9 +390,8 @@ bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
   for (const auto& c : cases) std::fprintf(out, " %05.0f", c.max_us);
   std::fprintf(out, "\n# Histogram Overflows:");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::fprintf(
-        out, " %05llu",
-        static_cast<unsigned long long>(cases[i].overflows + beyond[i]));
+    const std::uint64_t n = cases[i].overflows + beyond[i];
+    std::fprintf(out, " %05llu", static_cast<unsigned long long>(n));
   }
   std::fprintf(out, "\n");
   const bool written = !std::ferror(out);
