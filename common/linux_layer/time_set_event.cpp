@@ -7,14 +7,14 @@
 
 MMRESULT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK fptc,
                       DWORD_PTR dwUser, UINT fuEvent) try {
-  // An event timer's schedule starts as the call does: the lookup below,
-  // and on a first call code met for the first time, would otherwise show
-  // as lateness at every expiry.
+  // A timer's schedule starts as the call does: the lookup and the nodes
+  // made below, and on a first call code met for the first time, would
+  // otherwise show as lateness at every expiry.
   const auto called = linux_layer::Clock::now();
   // The resolution is only a hint; every timer aims at the exact due time.
   if (!linux_layer::period_in_range(uDelay) || fptc == nullptr) return 0;
   if (fuEvent == TIME_PERIODIC) {
-    return linux_layer::start_timer(uDelay, fptc, dwUser);
+    return linux_layer::start_timer(uDelay, fptc, dwUser, called);
   }
   if (fuEvent != (TIME_PERIODIC | TIME_CALLBACK_EVENT_SET)) return 0;
   auto event = linux_layer::find_handle_as<linux_layer::Event>(

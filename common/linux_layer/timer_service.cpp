@@ -408,15 +408,16 @@ void wait_for_thread_end(Service& s) {
 
 }  // namespace
 
-UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user) {
+UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user,
+                 Clock::time_point start) {
   auto& s = service();
   if (!on_service_thread) free_retired(s);
   const UINT id = allocate_timer_id();
   if (id == 0) return 0;
   // Every node is made, and may run out of memory, before the lock.
   auto owned = std::make_unique<Timer>(
-      TimerSchedule{id, std::chrono::milliseconds(period_ms), Clock::now()},
-      callback, user);
+      TimerSchedule{id, std::chrono::milliseconds(period_ms), start}, callback,
+      user);
   Timer* timer = owned.get();
   Schedule made_slot;
   made_slot.insert({timer->schedule.next_due(), id, timer});
