@@ -97,7 +97,8 @@ panel() {
     [ "$cond" = "$condition" ] || continue
     case $route in
       floor) colour='#000000' ;; callback) colour='#1f5fbf' ;;
-      event) colour='#c0392b' ;; *) colour='#8c8c8c' ;;
+      event) colour='#c0392b' ;; floor-deep) colour='#2e8b57' ;;
+      *) colour='#8c8c8c' ;;
     esac
     dash=1 label="real-time $route"
     [ "$run" = "realtime" ] || { dash=2; label="no-rt $route"; }
