@@ -370,9 +370,15 @@ int run_scale(const ScaleOptions& options) {
   for (const int n : options.counts) {
     std::fprintf(stderr, "tick_bench: scale N=%d\n", n);
     const auto callbacks = run_callbacks(n, window, rows);
+    // The floors hold the least wake-up latency, as the routes' held
+    // period does: the machine's limit, not its deep idle.
+    int request = open_wake_latency_request();
     run_callback_floor(callbacks, service, window, rows);
+    close_wake_latency_request(request);
     const auto events = run_events(n, window, rows);
+    request = open_wake_latency_request();
     run_event_floor(events, window, rows);
+    close_wake_latency_request(request);
   }
   const auto targets = judge_scale(rows);
   bool written =
