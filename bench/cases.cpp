@@ -26,12 +26,28 @@ std::uint64_t due_by(Clock::time_point start, Clock::time_point now) {
   return now <= start ? 0 : static_cast<std::uint64_t>((now - start) / kPeriod);
 }
 
+// How many of the expiries due by then have still not arrived a grace
+// later, as a negative count. A machine that stalls the route for a few
+// milliseconds leaves expiries on their way, which arrive late: that is
+// lateness, and only what is missing after the grace is drift.
+template <typename Delivered>
+long behind_for_good(Delivered delivered, long due) {
+  constexpr std::chrono::milliseconds kGrace{50};
+  const auto give_up = Clock::now() + kGrace;
+  auto count = static_cast<long>(delivered());
+  while (count < due && Clock::now() < give_up) {
+    sleep_until(Clock::now() + std::chrono::milliseconds(1));
+    count = static_cast<long>(delivered());
+  }
+  return count < due ? count - due : 0;
+}
+
 // The main thread's part of every case: wake at each whole second of the
 // schedule and at its end, note drift and memory; fill due and CPU at the
-// end. Drift
-// is measured against what is due when the count is read, so a late wake of
-// this thread (under load) does not show as drift; and an expiry due less
-// than a period ago may still be on its way, which is lateness, not drift.
+// end. Drift is measured against what is due when the count is read, so a
+// late wake of this thread (under load) does not show as drift; and an
+// expiry due less than a period ago, or one a stall of the machine held up
+// that arrives within the grace, is lateness, not drift.
 template <typename Delivered>
 void watch(const CaseOptions& options, Clock::time_point start,
            double cpu_before, Delivered delivered, CaseResult& result) {
@@ -45,9 +61,9 @@ void watch(const CaseOptions& options, Clock::time_point start,
     const auto due_now = static_cast<long>(due_by(start, now));
     const auto due_a_period_ago =
         static_cast<long>(due_by(start, now - kPeriod));
-    result.add_drift(count > due_now            ? count - due_now
-                     : count < due_a_period_ago ? count - due_a_period_ago
-                                                : 0);
+    result.add_drift(count > due_now
+                         ? count - due_now
+                         : behind_for_good(delivered, due_a_period_ago));
     peak_kib = std::max(peak_kib, resident_kib());
     if (at == end) break;
   }
