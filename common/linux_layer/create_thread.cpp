@@ -11,7 +11,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
   auto thread = linux_layer::ThreadObject::make(lpStartAddress, lpParameter);
   // The handle first: once the procedure runs, nothing may fail any more.
   const HANDLE handle = linux_layer::insert_handle(thread);
-  if (!thread->start(dwStackSize)) {
+  if (!thread->start(dwStackSize, lpThreadId != nullptr)) {
     linux_layer::remove_handle(handle);
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include "after_fork.h"
 #include "check_call.h"
 #include "scheduling.h"
+#include "thread_priority.h"
 
 namespace linux_layer {
 
@@ -23,7 +24,7 @@ std::shared_ptr<ThreadObject> ThreadObject::make(
   return self;
 }
 
-bool ThreadObject::start(SIZE_T stack_size) {
+bool ThreadObject::start(SIZE_T stack_size, bool with_id) {
   // The new thread owns one reference until its procedure has returned.
   std::unique_ptr<std::shared_ptr<ThreadObject>> reference;
   int error = 0;
@@ -57,7 +58,7 @@ bool ThreadObject::start(SIZE_T stack_size) {
   }
   static_cast<void>(reference.release());  // now the thread's
   started_ = true;
-  changed_.wait(lock, [&] { return tid_ != 0; });
+  if (with_id) changed_.wait(lock, [&] { return tid_ != 0; });
   return true;
 }
 
@@ -68,6 +69,10 @@ void* ThreadObject::run(void* arg) {
   {
     std::lock_guard lock(self.mutex_);
     self.tid_ = gettid();
+    // A level set before the thread ran; the thread is alone in knowing
+    // its id, so it takes the level itself before the procedure starts.
+    if (self.level_before_start_ != THREAD_PRIORITY_NORMAL)
+      apply_thread_priority(self.tid_, self.level_before_start_);
     self.changed_.notify_all(lock);
   }
   self.procedure_(self.parameter_);
@@ -96,6 +101,18 @@ ThreadObject::~ThreadObject() {
 
 bool ThreadObject::came_along() const {
   return generation_ == fork_generation();
+}
+
+bool ThreadObject::set_priority(int level) {
+  // Under the thread's lock, so its kernel id cannot have passed to another
+  // thread or process by the time it is used.
+  std::lock_guard lock(mutex_);
+  if (ended_ || !came_along()) return false;
+  if (tid_ == 0) {
+    level_before_start_ = level;
+    return true;
+  }
+  return apply_thread_priority(tid_, level);
 }
 
 bool ThreadObject::wait(const Deadline& deadline) {

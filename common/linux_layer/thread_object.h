@@ -22,27 +22,22 @@ class ThreadObject final : public KernelObject,
   static std::shared_ptr<ThreadObject> make(LPTHREAD_START_ROUTINE procedure,
                                             LPVOID parameter);
 
-  // Starts the procedure on a new thread and returns once it runs, its
-  // system id known. False when no thread can be started, memory included
-  // (the object then counts as ended, so no wait on it hangs).
-  bool start(SIZE_T stack_size);
+  // Starts the procedure on a new thread. Returns at once unless with_id,
+  // then once the thread runs and its kernel id is known. False when no
+  // thread can be started, memory included (the object then counts as
+  // ended, so no wait on it hangs).
+  bool start(SIZE_T stack_size, bool with_id);
 
   // Blocks until the procedure has returned or the deadline passes.
   bool wait(const Deadline& deadline) override;
 
-  // The kernel's id of the thread, for its id.
+  // The kernel's id of the thread, once start(.., true) has returned.
   pid_t tid() const { return tid_; }
 
-  // Runs change(tid) under the thread's lock unless the procedure has
-  // returned, so the id cannot belong to another thread or process
-  // meanwhile. False when the thread has ended.
-  template <typename Change>
-  bool while_running(Change change) {
-    std::lock_guard lock(mutex_);
-    if (ended_ || !came_along()) return false;
-    change(tid_);
-    return true;
-  }
+  // Puts the thread at a SetThreadPriority level, which it takes itself as
+  // it starts if it has not run yet. Does not wait for it. False when the
+  // thread has ended or the kernel grants nothing.
+  bool set_priority(int level);
 
  private:
   static void* run(void* arg);
@@ -54,6 +49,7 @@ class ThreadObject final : public KernelObject,
   pthread_t thread_{};
   bool started_ = false;
   pid_t tid_ = 0;
+  int level_before_start_ = THREAD_PRIORITY_NORMAL;
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;

@@ -188,6 +188,58 @@ std::string check_levels(const Rights& rights) {
   return problems;
 }
 
+// A thread that notes its scheduling as its procedure starts and again once
+// it is let go.
+struct Starter {
+  HANDLE go = nullptr;
+  KernelSched at_start, at_go;
+};
+
+DWORD WINAPI note_sched(LPVOID parameter) {
+  auto& s = *static_cast<Starter*>(parameter);
+  s.at_start = sched_of(0);
+  WaitForSingleObject(s.go, INFINITE);
+  s.at_go = sched_of(0);
+  return 0;
+}
+
+// Levels set at once after CreateThread, which returns without waiting for
+// the thread to run: the level is in place before the procedure starts or
+// when the thread has been running, never lost, and normal at the least.
+std::string check_levels_set_before_start(const Rights& rights) {
+  std::string problems;
+  constexpr int kThreads = 16;
+  const HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (const int level : kSequences[0]) {
+    std::vector<Starter> starters(kThreads, Starter{go, {}, {}});
+    std::vector<HANDLE> threads;
+    for (auto& starter : starters) {
+      const HANDLE t =
+          CreateThread(nullptr, 0, note_sched, &starter, 0, nullptr);
+      if (t == nullptr) return "no thread\n";
+      if (!SetThreadPriority(t, level)) problems += "FALSE\n";
+      threads.push_back(t);
+    }
+    SetEvent(go);
+    const Expected want = expected_for(level, rights);
+    const Expected normal = expected_for(THREAD_PRIORITY_NORMAL, rights);
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      WaitForSingleObject(threads[i], INFINITE);
+      CloseHandle(threads[i]);
+      const std::string name = std::string(level_name(level)) + " at once";
+      problems += mismatch((name + ", once let go").c_str(), starters[i].at_go,
+                           want, rights);
+      if (!mismatch("", starters[i].at_start, want, rights).empty()) {
+        problems += mismatch((name + ", at start").c_str(),
+                             starters[i].at_start, normal, rights);
+      }
+    }
+    ResetEvent(go);
+  }
+  CloseHandle(go);
+  return problems;
+}
+
 std::atomic<bool> service_seen{false};
 std::atomic<pid_t> service_tid{0};
 
@@ -305,6 +357,7 @@ int allowed_nice_here() {
 TEST(Scheduling, LevelsAndServiceWithThisProcessRights) {
   const Rights rights{realtime_allowed(), allowed_nice_here(), true};
   EXPECT_EQ(check_levels(rights), "");
+  EXPECT_EQ(check_levels_set_before_start(rights), "");
   EXPECT_EQ(check_service(rights, base_nice()), "");
   EXPECT_EQ(check_service_from_odd_callers(rights), "");
 }
@@ -367,6 +420,7 @@ bool refuse_sched_setattr() {
                     : allowed_nice_here();
   const Rights rights{realtime_allowed(), allowed, !c.without_sched_setattr};
   const std::string problems = check_levels(rights) +
+                               check_levels_set_before_start(rights) +
                                check_service(rights, base_nice()) +
                                check_service_from_odd_callers(rights);
   std::fprintf(stderr, "%s%s", problems.c_str(),
