@@ -30,9 +30,10 @@ std::uint64_t due_by(Clock::time_point start, Clock::time_point now) {
 // later, as a negative count. A machine that stalls the route for a few
 // milliseconds leaves expiries on their way, which arrive late: that is
 // lateness, and only what is missing after the grace is drift.
+constexpr std::chrono::milliseconds kGrace{50};
+
 template <typename Delivered>
 long behind_for_good(Delivered delivered, long due) {
-  constexpr std::chrono::milliseconds kGrace{50};
   const auto give_up = Clock::now() + kGrace;
   auto count = static_cast<long>(delivered());
   while (count < due && Clock::now() < give_up) {
@@ -43,8 +44,7 @@ long behind_for_good(Delivered delivered, long due) {
 }
 
 // The main thread's part of every case: wake at each whole second of the
-// schedule and at its end, note drift and memory; fill due and CPU at the
-// end. Drift is measured against what is due when the count is read, so a
+// schedule and at its end, note drift and memory; fill CPU at the end. Drift is measured against what is due when the count is read, so a
 // late wake of this thread (under load) does not show as drift; and an
 // expiry due less than a period ago, or one a stall of the machine held up
 // that arrives within the grace, is lateness, not drift.
@@ -67,25 +67,17 @@ void watch(const CaseOptions& options, Clock::time_point start,
     peak_kib = std::max(peak_kib, resident_kib());
     if (at == end) break;
   }
-  // Read in this order, what was delivered can never exceed what was due.
   result.delivered = delivered();
-  result.due = due_by(start, Clock::now());
   const double cpu = process_cpu_us() - cpu_before;
   if (result.delivered > 0) {
     result.cpu_us_per_delivery = cpu / static_cast<double>(result.delivered);
   }
 }
 
-// Once nothing delivers any more, the counts again: the lateness histogram
-// also holds the deliveries that came after watch() read the count. ended
-// is when the schedule stopped (the floor told to stop, or the timer
-// killed): every delivery since answers an expiry due by then, so what was
-// delivered never exceeds what was due.
-template <typename Route>
-void count_to_the_end(const Route& route, Clock::time_point ended,
-                      CaseResult& result) {
-  result.delivered = route.delivered.load(std::memory_order_acquire);
-  result.due = due_by(route.start, ended);
+// The expiries of a case's schedule: one a period over its length, the
+// same count for every route and for cyclictest's loops.
+std::uint64_t expiries_of(const CaseOptions& options) {
+  return static_cast<std::uint64_t>(options.length / kPeriod);
 }
 
 CaseResult new_result(const char* route, const CaseOptions& options) {
@@ -103,7 +95,9 @@ struct Route {
   LatencyHistogram lateness;
   std::atomic<std::uint64_t> delivered{0};
   std::uint64_t answered = 0;  // expiries covered by the deliveries so far
+  std::uint64_t last = 0;      // the schedule's last expiry: none counts after
   bool merges = false;         // one delivery may answer several expiries
+  std::atomic<bool> answered_all{false};
   std::atomic<bool> stop{false};
   // A callback is running now (0 or 1). One service thread delivers every
   // callback, so plain stores do: no locked instruction on the delivery path.
@@ -115,17 +109,37 @@ struct Route {
   // answers. A callback or floor wake answers one. An event wake answers
   // every expiry due by now, since those merged into it; a wake before the
   // next expiry is due is a set that arrived after a merged wake had
-  // already answered its expiry, and adds no lateness.
+  // already answered its expiry, and adds no lateness. Nothing counts once
+  // the last expiry is answered: the timer runs on until it is killed.
   void deliver(Clock::time_point now) {
+    if (answered >= last) return;
     if (answered == 0) sched = current_sched();
     if (!merges) {
       lateness.add(now - due_time(start, ++answered));
     } else if (due_time(start, answered + 1) <= now) {
       lateness.add(now - due_time(start, answered + 1));
-      answered = due_by(start, now);
+      answered = std::min(due_by(start, now), last);
     }
     delivered.store(delivered.load(std::memory_order_relaxed) + 1,
                     std::memory_order_release);
+    if (answered == last) answered_all.store(true, std::memory_order_release);
+  }
+
+  // Blocks until the last expiry is answered, or a grace after it was due:
+  // one that has not arrived by then is lost.
+  void await_last() const {
+    const auto give_up = due_time(start, last) + kGrace;
+    while (!answered_all.load(std::memory_order_acquire) &&
+           Clock::now() < give_up) {
+      sleep_until(Clock::now() + std::chrono::microseconds(200));
+    }
+  }
+
+  // Once nothing delivers any more, the counts again: the lateness
+  // histogram also holds the deliveries that came after watch() read them.
+  void count(CaseResult& result) const {
+    result.delivered = delivered.load(std::memory_order_acquire);
+    result.due = last;
   }
 };
 
@@ -172,26 +186,26 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
   KeepServiceAlive keeper;
   timeBeginPeriod(1);
   const double cpu_before = process_cpu_us();
+  route.last = expiries_of(options);
   route.start = Clock::now();
   const UINT id = start();
   // The schedule is taken from just before the start; a main thread held
   // off in between (a slice of ordinary work under load) would shift it and
   // show as lateness and drift of the route.
   result.start_pinned = Clock::now() - route.start <= kStartSlack;
-  Clock::time_point killed;
   if (id != 0) {
     watch(
         options, route.start, cpu_before,
         [&] { return route.delivered.load(std::memory_order_acquire); },
         result);
+    route.await_last();
     timeKillEvent(id);
-    killed = Clock::now();
     // Windows' timeKillEvent may return before the last callback has even
     // begun (it would write a Route that is gone), or while it runs.
     let_killed_deliveries_end(kill_waits_for_delivery(), &route.in_callback);
   }
   stop();
-  if (id != 0) count_to_the_end(route, killed, result);
+  if (id != 0) route.count(result);
   timeEndPeriod(1);
   result.take(route.lateness);
   result.thread_sched = route.sched.label();
@@ -219,13 +233,13 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service,
   const int request = least_latency ? open_wake_latency_request() : -1;
   result.latency_request = request >= 0;
   Route route;
+  route.last = expiries_of(options);
   route.start = Clock::now() + milliseconds(10);
   std::thread floor([&] {
     apply_sched(service);
     // As the service thread does while the routes hold 1 ms resolution.
     use_least_timer_slack();
-    for (std::uint64_t k = 1; !route.stop.load(std::memory_order_relaxed);
-         ++k) {
+    for (std::uint64_t k = 1; k <= route.last; ++k) {
       sleep_until(due_time(route.start, k));
       route.deliver(Clock::now());
     }
@@ -234,12 +248,9 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service,
   watch(
       options, route.start, cpu_before,
       [&] { return route.delivered.load(std::memory_order_acquire); }, result);
-  route.stop = true;
-  // The floor's last wake may be for a deadline after the stop: its end is
-  // when it has seen the stop.
   floor.join();
   close_wake_latency_request(request);
-  count_to_the_end(route, Clock::now(), result);
+  route.count(result);
   result.take(route.lateness);
   result.thread_sched = route.sched.label();
   return result;
