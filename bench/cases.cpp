@@ -44,10 +44,11 @@ long behind_for_good(Delivered delivered, long due) {
 }
 
 // The main thread's part of every case: wake at each whole second of the
-// schedule and at its end, note drift and memory; fill CPU at the end. Drift is measured against what is due when the count is read, so a
-// late wake of this thread (under load) does not show as drift; and an
-// expiry due less than a period ago, or one a stall of the machine held up
-// that arrives within the grace, is lateness, not drift.
+// schedule and at its end, note drift and memory; fill CPU at the end. Drift is
+// measured against what is due when the count is read, so a late wake of this
+// thread (under load) does not show as drift; and an expiry due less than a
+// period ago, or one a stall of the machine held up that arrives within the
+// grace, is lateness, not drift.
 template <typename Delivered>
 void watch(const CaseOptions& options, Clock::time_point start,
            double cpu_before, Delivered delivered, CaseResult& result) {
