@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "output_file.h"
 #include "report.h"
 #include "results_json.h"
 
@@ -133,6 +134,25 @@ bool print_table(const Comparison& c, const ResultFile& before,
   return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
+// The same rows as a Markdown table, for a README or a review.
+bool write_markdown(std::FILE* out, const Comparison& c,
+                    const ResultFile& before, const ResultFile& after) {
+  std::fprintf(out,
+               "| case | figure | before (%s) | after (%s) | ratio | change "
+               "|\n|:---|:---|---:|---:|---:|:---|\n",
+               before.commit.c_str(), after.commit.c_str());
+  for (const auto& r : c.rows) {
+    const std::string ratio = r.before != 0 ? number(r.ratio) + "x" : "-";
+    std::fprintf(
+        out, "| %s | %s | %s | %s | %s | %s |\n", r.case_name.c_str(),
+        r.figure.c_str(),
+        value_text(r.before, r.has_interval, r.before_interval).c_str(),
+        value_text(r.after, r.has_interval, r.after_interval).c_str(),
+        ratio.c_str(), r.change.c_str());
+  }
+  return !std::ferror(out);
+}
+
 json interval_json(const RatioSummary& r) {
   return {{"low", r.low},
           {"high", r.high},
@@ -241,13 +261,19 @@ int run_compare(const CompareOptions& o) {
     std::fprintf(stderr, "tick_bench compare: %s\n", error.c_str());
     return kExitUsage;
   }
+  std::FILE* markdown = nullptr;
+  if (!open_output(o.export_markdown, markdown)) return kExitOutputFailed;
   const Comparison c = compare_results(*before, *after);
-  const bool written =
+  bool written =
       o.json ? print_json(c, *before, *after) : print_table(c, *before, *after);
-  if (!written) {
+  if (!written)
     std::fprintf(stderr, "tick_bench compare: cannot write the comparison\n");
-    return kExitOutputFailed;
-  }
+  written = finish_output(markdown, o.export_markdown,
+                          [&](std::FILE* f) {
+                            return write_markdown(f, c, *before, *after);
+                          }) &&
+            written;
+  if (!written) return kExitOutputFailed;
   bool regressed = false;
   for (const auto& r : c.rows) regressed = regressed || r.regression;
   return o.fail_on_regression && regressed ? kExitRegression : kExitRan;

@@ -3,11 +3,9 @@
 // 1 ms deadlines itself. Each route runs under every load profile, idle to
 // oversubscribed; with real-time rights, a child run without them stands
 // beside.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "cases.h"
 #include "compare.h"
 #include "cyclictest.h"
+#include "output_file.h"
 #include "exports.h"
 #include "load.h"
 #include "options.h"
@@ -187,30 +186,6 @@ int run_as_child(const Options& o) {
     std::printf("%s\n", cyclictest_line(r).c_str());
   for (const auto& r : cases) std::printf("%s\n", case_line(r).c_str());
   return std::fflush(stdout) == 0 ? 0 : kExitOutputFailed;
-}
-
-// An output file the user named, opened before the first case rather than
-// found unwritable after an hour; nullptr for none. false when it cannot be
-// opened (the message is printed).
-bool open_output(const std::string& path, std::FILE*& file) {
-  file = nullptr;
-  if (path.empty()) return true;
-  file = std::fopen(path.c_str(), "w");
-  if (file != nullptr) return true;
-  std::fprintf(stderr, "tick_bench: cannot write %s: %s\n", path.c_str(),
-               std::strerror(errno));
-  return false;
-}
-
-// Writes through write and closes the file; false, with a message, when a
-// write or the close failed.
-template <typename Write>
-bool finish_output(std::FILE* file, const std::string& path, Write write) {
-  if (file == nullptr) return true;
-  bool ok = write(file);
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) std::fprintf(stderr, "tick_bench: cannot write %s\n", path.c_str());
-  return ok;
 }
 
 struct Outputs {

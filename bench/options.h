@@ -14,6 +14,7 @@ struct CompareOptions {
   std::string before, after;        // the two JSON results
   bool json = false;                // JSON on stdout instead of the table
   bool fail_on_regression = false;  // exit 1 when a figure got worse
+  std::string export_markdown;      // the rows as a Markdown table, or ""
 };
 
 struct Options {
