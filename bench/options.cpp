@@ -131,8 +131,9 @@ void add_compare(CLI::App& app, Options& o) {
                     "JSON on stdout instead of the table");
   compare->add_flag("--fail-on-regression", o.compare.fail_on_regression,
                     "exit 1 when a figure got worse beyond its interval");
-  compare->add_option("--export-markdown", o.compare.export_markdown,
-                      "the rows as a Markdown table to FILE")
+  compare
+      ->add_option("--export-markdown", o.compare.export_markdown,
+                   "the rows as a Markdown table to FILE")
       ->check(file_name());
   compare->callback([&o] { o.command = Command::compare; });
 }
