@@ -34,6 +34,12 @@ struct PlatformTraits {
   // suspended threads, timer flags beyond TIME_PERIODIC and
   // TIME_CALLBACK_EVENT_SET.
   bool provides_more_than_the_programs_use;
+  // Whether a waiter whose thread is held (suspended on Windows, held in a
+  // signal handler here) keeps its place among an event's waiters: it then
+  // takes the expiry it is due while held, and its deadline is judged when
+  // it comes. Where it does not, the held thread leaves the wait until it
+  // runs again, and the expiry goes to the next waiter.
+  bool held_waiter_keeps_its_place;
   // How many timers may run at once; 0 for no limit the suite reaches.
   unsigned timer_limit;
   // How much earlier than the monotonic clock says a timer expiry, a timed

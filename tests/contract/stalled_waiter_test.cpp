@@ -187,9 +187,11 @@ TEST(StalledWaiter, AHeadThatCannotRunHoldsUpNobodyBehindIt) {
 
   ASSERT_TRUE(head_returned);
   EXPECT_EQ(head.result(), WAIT_OBJECT_0);
-  // The second's k-th wake takes at least the k-th expiry.
+  // The second's k-th wake takes at least the k-th expiry; where the held
+  // head kept its place, the first expiry was the head's.
+  const std::size_t heads = platform_traits.held_waiter_keeps_its_place ? 1 : 0;
   for (std::size_t k = 1; k <= wakes.size(); ++k) {
-    ASSERT_GE(wakes[k - 1], t.due(k))
+    ASSERT_GE(wakes[k - 1], t.due(k + heads))
         << "wake " << k << " at " << ms_between(t.start, wakes[k - 1])
         << " ms, before its expiry";
   }

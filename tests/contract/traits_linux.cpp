@@ -16,6 +16,9 @@ const PlatformTraits platform_traits = {
     .priority_of_ended_thread = {FALSE},
     // Only what the programs use: the rest is refused.
     .provides_more_than_the_programs_use = false,
+    // A waiter is queued in the event itself, not in its thread's wait: a
+    // signal handler running on the thread leaves it there.
+    .held_waiter_keeps_its_place = true,
     // No limit the suite reaches.
     .timer_limit = 0,
     // The clock counts nanoseconds.

@@ -20,8 +20,12 @@ const PlatformTraits platform_traits = {
     .refuses_dead_event_target = false,
     // The thread object outlives its thread while a handle is open.
     .priority_of_ended_thread = {TRUE},
-    // Wine runs at most 16 timers at a time.
+    // Named events, suspended threads and every timer flag.
     .provides_more_than_the_programs_use = true,
+    // Suspending a thread interrupts its wait until it is resumed, when it
+    // waits again; Wine's suspend does the same.
+    .held_waiter_keeps_its_place = false,
+    // Wine runs at most 16 timers at a time.
     .timer_limit = 16,
     // The timer service and waits count whole milliseconds.
     .early_tolerance = std::chrono::microseconds(1000),
