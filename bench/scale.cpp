@@ -116,15 +116,18 @@ double cpu_per(double cpu_us, std::uint64_t deliveries) {
   return deliveries > 0 ? cpu_us / static_cast<double>(deliveries) : -1;
 }
 
-// Schedules starting at `first` with the phases of `model`, one each.
+// The schedules of `model`, each at the same place against a window from
+// `first` as the model's against its own, so that both have the same
+// expiries due; each answered up to the window's start.
 std::vector<Track> same_schedules(const std::vector<Track>& model,
                                   Clock::time_point first,
                                   Clock::time_point end) {
   std::vector<Track> tracks(model.size());
   for (std::size_t i = 0; i < model.size(); ++i) {
-    tracks[i].start = first + (model[i].start - model[0].start);
+    tracks[i].start = first + (model[i].start - model[i].from);
     tracks[i].period = model[i].period;
     tracks[i].set_windows(first, end, end);
+    tracks[i].answered = tracks[i].due_by(first);
   }
   return tracks;
 }
@@ -235,7 +238,7 @@ void run_callback_floor(const std::vector<Track>& model,
     using Next = std::pair<Clock::time_point, std::size_t>;
     std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
     for (std::size_t i = 0; i < tracks.size(); ++i)
-      next.emplace(tracks[i].due(1), i);
+      next.emplace(tracks[i].due(tracks[i].answered + 1), i);
     while (next.top().first <= end) {
       const auto [due, i] = next.top();
       next.pop();
@@ -275,7 +278,7 @@ DWORD WINAPI wait_and_note(LPVOID parameter) {
 DWORD WINAPI sleep_and_note(LPVOID parameter) {
   auto& t = *static_cast<Track*>(parameter);
   use_least_timer_slack();
-  for (std::uint64_t k = 1; t.due(k) <= t.end; ++k) {
+  for (std::uint64_t k = t.answered + 1; t.due(k) <= t.end; ++k) {
     sleep_until(t.due(k));
     t.deliver(Clock::now(), false);
   }

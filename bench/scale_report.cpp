@@ -1,5 +1,9 @@
 #include "scale_report.h"
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
 namespace {
 
 enum class Figure {
@@ -90,6 +94,24 @@ std::vector<ScaleTarget> judge_scale(const std::vector<ScaleFigures>& rows) {
   return targets;
 }
 
+namespace {
+
+// A figure that does not apply to its row (negative) is shown as "-".
+std::string cell(double value, const char* format) {
+  if (value < 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The same in JSON: null.
+nlohmann::ordered_json value_or_null(double value) {
+  return value < 0 ? nlohmann::ordered_json(nullptr)
+                   : nlohmann::ordered_json(value);
+}
+
+}  // namespace
+
 bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
                        const std::vector<ScaleTarget>& targets, int seconds) {
   std::fprintf(out,
@@ -102,12 +124,13 @@ bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
   for (const auto& r : rows) {
     std::fprintf(out,
                  "%-9s %-8s %5d %4dms %9llu %7llu %8.0f %8.0f %9.0f %6llu "
-                 "%9.2f %10.2f",
+                 "%9s %10s",
                  r.scale_case.c_str(), r.route.c_str(), r.count, r.period_ms,
                  static_cast<unsigned long long>(r.due),
                  static_cast<unsigned long long>(r.lost()), r.p50_us, r.p99_us,
-                 r.max_us, static_cast<unsigned long long>(r.early), r.cpu_us,
-                 r.setup_ms);
+                 r.max_us, static_cast<unsigned long long>(r.early),
+                 cell(r.cpu_us, "%.2f").c_str(),
+                 cell(r.setup_ms, "%.2f").c_str());
     if (r.storm_calls > 0) {
       std::fprintf(out, "  (%llu calls, %.1f us each)",
                    static_cast<unsigned long long>(r.storm_calls),
@@ -125,33 +148,35 @@ bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
 
 bool print_scale_json(std::FILE* out, const std::vector<ScaleFigures>& rows,
                       const std::vector<ScaleTarget>& targets, int seconds) {
-  std::fprintf(out, "{\n  \"seconds\": %d,\n  \"scale\": [\n", seconds);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    std::fprintf(
-        out,
-        "    {\"case\": \"%s\", \"route\": \"%s\", \"count\": %d, "
-        "\"period_ms\": %d, \"due\": %llu, \"delivered\": %llu, "
-        "\"lost\": %llu, \"p50_us\": %g, \"p99_us\": %g, \"max_us\": %g, "
-        "\"early\": %llu, \"cpu_us_per_delivery\": %g, \"setup_ms\": %g, "
-        "\"storm_calls\": %llu, \"storm_call_us\": %g}%s\n",
-        r.scale_case.c_str(), r.route.c_str(), r.count, r.period_ms,
-        static_cast<unsigned long long>(r.due),
-        static_cast<unsigned long long>(r.delivered),
-        static_cast<unsigned long long>(r.lost()), r.p50_us, r.p99_us, r.max_us,
-        static_cast<unsigned long long>(r.early), r.cpu_us, r.setup_ms,
-        static_cast<unsigned long long>(r.storm_calls), r.storm_call_us,
-        i + 1 < rows.size() ? "," : "");
+  using nlohmann::ordered_json;
+  ordered_json scale = ordered_json::array();
+  for (const auto& r : rows) {
+    scale.push_back({{"case", r.scale_case},
+                     {"route", r.route},
+                     {"count", r.count},
+                     {"period_ms", r.period_ms},
+                     {"due", r.due},
+                     {"delivered", r.delivered},
+                     {"lost", r.lost()},
+                     {"p50_us", r.p50_us},
+                     {"p99_us", r.p99_us},
+                     {"max_us", r.max_us},
+                     {"early", r.early},
+                     {"cpu_us_per_delivery", value_or_null(r.cpu_us)},
+                     {"setup_ms", value_or_null(r.setup_ms)},
+                     {"storm_calls", r.storm_calls},
+                     {"storm_call_us", r.storm_call_us}});
   }
-  std::fprintf(out, "  ],\n  \"targets\": {\n");
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const auto& t = targets[i];
-    std::fprintf(out,
-                 "    \"%s\": {\"measured\": %g, \"unit\": \"%s\", "
-                 "\"bound\": %g, \"met\": %s}%s\n",
-                 t.name.c_str(), t.measured, t.unit.c_str(), t.bound,
-                 t.met ? "true" : "false", i + 1 < targets.size() ? "," : "");
+  ordered_json judged = ordered_json::object();
+  for (const auto& t : targets) {
+    judged[t.name] = {{"measured", t.measured},
+                      {"unit", t.unit},
+                      {"bound", t.bound},
+                      {"met", t.met}};
   }
-  std::fprintf(out, "  }\n}\n");
-  return !std::ferror(out);
+  const ordered_json doc = {
+      {"seconds", seconds}, {"scale", scale}, {"targets", judged}};
+  const std::string text = doc.dump(2) + "\n";
+  return std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
+         !std::ferror(out);
 }
