@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "after_fork.h"
 #include "pi_mutex.h"
@@ -145,6 +146,22 @@ void free_slot(Table& t, Slot& slot, std::size_t index, std::uint64_t state) {
   push_free(t, index);
 }
 
+// Moves the slot's state from s to change(s) in one step, as long as it
+// still holds the named handle's object open; the state before the step,
+// or nothing once the handle is stale or closed. Never blocks.
+template <typename Change>
+std::optional<std::uint64_t> while_open(Slot& slot, const Name& name,
+                                        Change change,
+                                        std::memory_order on_change) {
+  std::uint64_t state = slot.state.load(std::memory_order_relaxed);
+  do {
+    if (generation_of(state) != name.generation || (state & kOpen) == 0)
+      return std::nullopt;
+  } while (!slot.state.compare_exchange_weak(state, change(state), on_change,
+                                             std::memory_order_relaxed));
+  return state;
+}
+
 }  // namespace
 
 HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
@@ -165,12 +182,10 @@ std::shared_ptr<KernelObject> find_handle(HANDLE handle) {
   Name name{};
   Slot* const slot = slot_of(t, handle, name);
   if (slot == nullptr) return nullptr;
-  std::uint64_t state = slot->state.load(std::memory_order_relaxed);
-  do {
-    if (generation_of(state) != name.generation || (state & kOpen) == 0)
-      return nullptr;
-  } while (!slot->state.compare_exchange_weak(
-      state, state + 1, std::memory_order_acquire, std::memory_order_relaxed));
+  const auto pinned = while_open(
+      *slot, name, [](std::uint64_t s) { return s + 1; },
+      std::memory_order_acquire);
+  if (!pinned) return nullptr;
   std::shared_ptr<KernelObject> object = slot->object;
   const std::uint64_t before =
       slot->state.fetch_sub(1, std::memory_order_acq_rel);
@@ -184,15 +199,13 @@ bool remove_handle(HANDLE handle) {
   Name name{};
   Slot* const slot = slot_of(t, handle, name);
   if (slot == nullptr) return false;
-  std::uint64_t state = slot->state.load(std::memory_order_relaxed);
-  do {
-    if (generation_of(state) != name.generation || (state & kOpen) == 0)
-      return false;
-  } while (!slot->state.compare_exchange_weak(state, state & ~kOpen,
-                                              std::memory_order_acq_rel,
-                                              std::memory_order_relaxed));
+  const auto closed = while_open(
+      *slot, name, [](std::uint64_t s) { return s & ~kOpen; },
+      std::memory_order_acq_rel);
+  if (!closed) return false;
   t.open.fetch_sub(1, std::memory_order_relaxed);
-  if ((state & kPins) == 0) free_slot(t, *slot, name.index, state & ~kOpen);
+  if ((*closed & kPins) == 0)
+    free_slot(t, *slot, name.index, *closed & ~kOpen);
   return true;
 }
 
