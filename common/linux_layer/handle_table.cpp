@@ -204,8 +204,7 @@ bool remove_handle(HANDLE handle) {
       std::memory_order_acq_rel);
   if (!closed) return false;
   t.open.fetch_sub(1, std::memory_order_relaxed);
-  if ((*closed & kPins) == 0)
-    free_slot(t, *slot, name.index, *closed & ~kOpen);
+  if ((*closed & kPins) == 0) free_slot(t, *slot, name.index, *closed & ~kOpen);
   return true;
 }
 
