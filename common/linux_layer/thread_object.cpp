@@ -14,6 +14,19 @@
 #include "thread_priority.h"
 
 namespace linux_layer {
+namespace {
+
+// The kernel's id of a thread just made, without waiting for it to run:
+// the kernel encodes it in the thread's CPU-time clock id, the bitwise
+// complement of the id shifted above three flag bits. 0 when unknown.
+pid_t kernel_id_of(pthread_t thread) {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  const pid_t id = static_cast<pid_t>(~(clock >> 3));
+  return id > 0 ? id : 0;
+}
+
+}  // namespace
 
 std::shared_ptr<ThreadObject> ThreadObject::make(
     LPTHREAD_START_ROUTINE procedure, LPVOID parameter) {
@@ -58,6 +71,9 @@ bool ThreadObject::start(SIZE_T stack_size, bool with_id) {
   }
   static_cast<void>(reference.release());  // now the thread's
   started_ = true;
+  if (tid_ == 0) tid_ = kernel_id_of(thread_);
+  // Only where the kernel's id could not be read does its caller wait for
+  // the thread to tell it.
   if (with_id) changed_.wait(lock, [&] { return tid_ != 0; });
   return true;
 }
@@ -65,14 +81,18 @@ bool ThreadObject::start(SIZE_T stack_size, bool with_id) {
 void* ThreadObject::run(void* arg) {
   auto* reference = static_cast<std::shared_ptr<ThreadObject>*>(arg);
   ThreadObject& self = **reference;
-  start_as_normal();
   {
     std::lock_guard lock(self.mutex_);
     self.tid_ = gettid();
-    // A level set before the thread ran; the thread is alone in knowing
-    // its id, so it takes the level itself before the procedure starts.
-    if (self.level_before_start_ != THREAD_PRIORITY_NORMAL)
-      apply_thread_priority(self.tid_, self.level_before_start_);
+    // A level set before the thread ran is in place already, and
+    // start_as_normal would undo it; taken again here for where the id was
+    // not known then.
+    if (self.level_ == THREAD_PRIORITY_NORMAL) {
+      start_as_normal();
+    } else {
+      take_normal_timer_slack();
+      apply_thread_priority(self.tid_, self.level_);
+    }
     self.changed_.notify_all(lock);
   }
   self.procedure_(self.parameter_);
@@ -108,10 +128,10 @@ bool ThreadObject::set_priority(int level) {
   // thread or process by the time it is used.
   std::lock_guard lock(mutex_);
   if (ended_ || !came_along()) return false;
-  if (tid_ == 0) {
-    level_before_start_ = level;
-    return true;
-  }
+  level_ = level;
+  // Where the kernel did not tell the id of a thread that has not run yet,
+  // the thread takes its level itself as it starts.
+  if (tid_ == 0) return true;
   return apply_thread_priority(tid_, level);
 }
 

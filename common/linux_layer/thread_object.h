@@ -22,10 +22,11 @@ class ThreadObject final : public KernelObject,
   static std::shared_ptr<ThreadObject> make(LPTHREAD_START_ROUTINE procedure,
                                             LPVOID parameter);
 
-  // Starts the procedure on a new thread. Returns at once unless with_id,
-  // then once the thread runs and its kernel id is known. False when no
-  // thread can be started, memory included (the object then counts as
-  // ended, so no wait on it hangs).
+  // Starts the procedure on a new thread and returns without waiting for it
+  // to run; with_id, its kernel id is known by then (where the kernel does
+  // not tell it at once, that waits for the thread). False when no thread
+  // can be started, memory included (the object then counts as ended, so
+  // no wait on it hangs).
   bool start(SIZE_T stack_size, bool with_id);
 
   // Blocks until the procedure has returned or the deadline passes.
@@ -34,8 +35,8 @@ class ThreadObject final : public KernelObject,
   // The kernel's id of the thread, once start(.., true) has returned.
   pid_t tid() const { return tid_; }
 
-  // Puts the thread at a SetThreadPriority level, which it takes itself as
-  // it starts if it has not run yet. Does not wait for it. False when the
+  // Puts the thread at a SetThreadPriority level, before it first runs too,
+  // so that it starts at that level. Does not wait for it. False when the
   // thread has ended or the kernel grants nothing.
   bool set_priority(int level);
 
@@ -49,7 +50,7 @@ class ThreadObject final : public KernelObject,
   pthread_t thread_{};
   bool started_ = false;
   pid_t tid_ = 0;
-  int level_before_start_ = THREAD_PRIORITY_NORMAL;
+  int level_ = THREAD_PRIORITY_NORMAL;  // the last level set
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;
