@@ -134,9 +134,10 @@ BOOL ResetEvent(HANDLE hEvent);
 // WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED for a handle that is not live.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
-// Starts lpStartAddress(lpParameter) on a new thread at once and writes its id
-// to lpThreadId when given. Flags other than 0, a null procedure or a failure
-// to start (no memory included) return null; the procedure then never runs.
+// Starts lpStartAddress(lpParameter) on a new thread at once, without waiting
+// for it to run, and writes its id to lpThreadId when given. Flags other than
+// 0, a null procedure or a failure to start (no memory included) return null;
+// the procedure then never runs.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
                     SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                     LPVOID lpParameter, DWORD dwCreationFlags,
@@ -145,7 +146,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
 // Gives the thread the level, as the table above maps it, or the nearest
 // the process is allowed: TRUE. FALSE for an unknown level, or a handle that
 // is not a thread still running (checked and applied under its lock, so the
-// kernel id is never another's). Does not block beyond that lock.
+// kernel id is never another's). A thread that has not run yet starts at
+// the level. Does not block beyond that lock.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 
 // Releases the handle; a thread goes on running without it. FALSE for a
