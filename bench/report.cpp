@@ -393,7 +393,16 @@ bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
     const std::uint64_t n = cases[i].overflows + beyond[i];
     std::fprintf(out, " %05llu", static_cast<unsigned long long>(n));
   }
-  std::fprintf(out, "\n");
+  // cyclictest lists the cycles of the first overflows and counts the rest
+  // as others; no cycle is kept here, so every overflow is one of those.
+  std::fprintf(out, "\n# Histogram Overflow at cycle number:\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::uint64_t n = cases[i].overflows + beyond[i];
+    std::fprintf(out, "# Thread %zu:", i);
+    if (n > 0)
+      std::fprintf(out, " # %05llu others", static_cast<unsigned long long>(n));
+    std::fprintf(out, "\n");
+  }
   const bool written = !std::ferror(out);
   return std::fclose(out) == 0 && written;
 }

@@ -39,6 +39,7 @@ struct CyclictestFile {
   std::vector<std::vector<unsigned long long>> rows;  // bin, then columns
   std::map<std::string, std::vector<unsigned long long>> summary;
   std::vector<std::string> bad_rows;
+  std::vector<std::string> overflow_cycles;  // the "# Thread N:" lines
 };
 
 CyclictestFile read_cyclictest(const std::string& path) {
@@ -46,6 +47,7 @@ CyclictestFile read_cyclictest(const std::string& path) {
   std::ifstream in(path);
   const std::regex row(R"(^\d{6} \d{6}(\t\d{6})*$)");
   for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# Thread ", 0) == 0) f.overflow_cycles.push_back(line);
     if (line.rfind("# ", 0) == 0) {
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -90,6 +92,11 @@ TEST(HistogramFile, ReadsBackAsCyclictestWritesIt) {
     ASSERT_EQ(f.summary.count(label), 1U) << label;
     ASSERT_EQ(f.summary.at(label).size(), cases.size()) << label;
   }
+  EXPECT_EQ(f.summary.count("Histogram Overflow at cycle number"), 1U);
+  EXPECT_EQ(f.overflow_cycles,
+            (std::vector<std::string>{"# Thread 0: # 00001 others",
+                                      "# Thread 1: # 00002 others",
+                                      "# Thread 2:"}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].route);
     EXPECT_EQ(f.summary.at("Total")[i], summed[i]);
