@@ -93,10 +93,10 @@ TEST(HistogramFile, ReadsBackAsCyclictestWritesIt) {
     ASSERT_EQ(f.summary.at(label).size(), cases.size()) << label;
   }
   EXPECT_EQ(f.summary.count("Histogram Overflow at cycle number"), 1U);
-  EXPECT_EQ(f.overflow_cycles,
-            (std::vector<std::string>{"# Thread 0: # 00001 others",
-                                      "# Thread 1: # 00002 others",
-                                      "# Thread 2:"}));
+  EXPECT_EQ(
+      f.overflow_cycles,
+      (std::vector<std::string>{"# Thread 0: # 00001 others",
+                                "# Thread 1: # 00002 others", "# Thread 2:"}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].route);
     EXPECT_EQ(f.summary.at("Total")[i], summed[i]);
