@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages g++ cmake ninja-build
+# cyclictest and stress-ng are what the benchmark measures against and
+# loads with; gnuplot draws the picture.
+ensure_packages "${build_packages[@]}" rt-tests stress-ng gnuplot-nox
 
 cmake --preset release >/dev/null
 cmake --build --preset release-all --target tick_bench >/dev/null

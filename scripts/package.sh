@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages g++ cmake ninja-build dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64
+ensure_packages "${build_packages[@]}" dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64
 
 out=$PWD/build/packages
 mkdir -p "$out" build/package

@@ -1,6 +1,11 @@
 # shellcheck shell=bash
 # Sourced by the project's scripts: makes sure Debian packages are present.
 
+# What every build of the project needs: the compiler, CMake and Ninja, and
+# the benchmark's header-only libraries (JSON and the command line).
+# shellcheck disable=SC2034  # used by the scripts that source this
+build_packages=(g++ cmake ninja-build nlohmann-json3-dev libcli11-dev)
+
 # missing_packages PKG...: prints those of PKG that are not installed.
 missing_packages() {
   local pkg

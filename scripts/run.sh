@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages g++ cmake ninja-build
+ensure_packages "${build_packages[@]}"
 
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null

@@ -13,8 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-linux_packages=(g++ clang libclang-rt-dev cmake ninja-build googletest valgrind
-                clang-format clang-tidy shellcheck dpkg-dev lintian)
+# procps: ps and pgrep, for the test that kills the benchmark.
+linux_packages=("${build_packages[@]}" clang libclang-rt-dev googletest valgrind
+                clang-format clang-tidy shellcheck dpkg-dev lintian procps)
 cross_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 wine_packages=(wine wine64 wine32:i386)
 skipped=()
