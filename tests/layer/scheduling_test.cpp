@@ -203,35 +203,46 @@ DWORD WINAPI note_sched(LPVOID parameter) {
   return 0;
 }
 
-// Levels set at once after CreateThread, which returns without waiting for
-// the thread to run: the level is in place before the procedure starts or
-// when the thread has been running, never lost, and normal at the least.
+// Two levels set at once after CreateThread, which returns without waiting
+// for the thread to run: the later one holds once the thread is let go
+// (NORMAL after TIME_CRITICAL among them), and the procedure starts at one
+// of the two or, had it run first, at normal.
 std::string check_levels_set_before_start(const Rights& rights) {
   std::string problems;
   constexpr int kThreads = 16;
   const HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  for (const int level : kSequences[0]) {
+  const auto& levels = kSequences[0];
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    const int first = levels[(k + levels.size() - 1) % levels.size()];
+    const int level = levels[k];
     std::vector<Starter> starters(kThreads, Starter{go, {}, {}});
     std::vector<HANDLE> threads;
     for (auto& starter : starters) {
       const HANDLE t =
           CreateThread(nullptr, 0, note_sched, &starter, 0, nullptr);
       if (t == nullptr) return "no thread\n";
-      if (!SetThreadPriority(t, level)) problems += "FALSE\n";
+      if (!SetThreadPriority(t, first) || !SetThreadPriority(t, level))
+        problems += "FALSE\n";
       threads.push_back(t);
     }
     SetEvent(go);
     const Expected want = expected_for(level, rights);
-    const Expected normal = expected_for(THREAD_PRIORITY_NORMAL, rights);
+    const std::string name =
+        std::string(level_name(first)) + ", " + level_name(level) + " at once";
     for (std::size_t i = 0; i < threads.size(); ++i) {
       WaitForSingleObject(threads[i], INFINITE);
       CloseHandle(threads[i]);
-      const std::string name = std::string(level_name(level)) + " at once";
+      const auto started_at = [&](int l) {
+        return mismatch("", starters[i].at_start, expected_for(l, rights),
+                        rights)
+            .empty();
+      };
       problems += mismatch((name + ", once let go").c_str(), starters[i].at_go,
                            want, rights);
-      if (!mismatch("", starters[i].at_start, want, rights).empty()) {
+      if (!started_at(level) && !started_at(first) &&
+          !started_at(THREAD_PRIORITY_NORMAL)) {
         problems += mismatch((name + ", at start").c_str(),
-                             starters[i].at_start, normal, rights);
+                             starters[i].at_start, want, rights);
       }
     }
     ResetEvent(go);
