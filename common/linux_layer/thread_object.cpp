@@ -108,15 +108,10 @@ void* ThreadObject::run(void* arg) {
 ThreadObject::~ThreadObject() {
   // The last reference goes either on the thread itself, after its
   // procedure, or elsewhere once the thread has dropped its own, when all
-  // that is left of it is its return: join it then so nothing outlives exit.
-  // A thread that stayed behind in the parent can be neither joined nor
-  // detached here.
-  if (!started_ || !came_along()) return;
-  if (pthread_equal(thread_, pthread_self())) {
-    pthread_detach(thread_);
-  } else {
-    pthread_join(thread_, nullptr);
-  }
+  // that is left of it is its return. Detached, not joined: a closer must
+  // not wait for a thread below it to be scheduled for that return. A
+  // thread that stayed behind in the parent can be neither here.
+  if (started_ && came_along()) pthread_detach(thread_);
 }
 
 bool ThreadObject::came_along() const {
