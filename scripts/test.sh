@@ -13,9 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-# procps: ps and pgrep, for the test that kills the benchmark.
+# git: the linters list the tracked files; procps: ps and pgrep, for the
+# test that kills the benchmark.
 linux_packages=("${build_packages[@]}" clang libclang-rt-dev googletest valgrind
-                clang-format clang-tidy shellcheck dpkg-dev lintian procps)
+                clang-format clang-tidy shellcheck dpkg-dev lintian git procps)
 cross_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 wine_packages=(wine wine64 wine32:i386)
 skipped=()
