@@ -108,21 +108,25 @@ struct Route {
 
   // One delivery at `now`: late by the time since the oldest expiry it
   // answers. A callback or floor wake answers one. An event wake answers
-  // every expiry due by now, since those merged into it; a wake before the
-  // next expiry is due is a set that arrived after a merged wake had
-  // already answered its expiry, and adds no lateness. Nothing counts once
-  // the last expiry is answered: the timer runs on until it is killed.
+  // every expiry due by now, since those merged into it. A wake before the
+  // next expiry is due is the set of an expiry a merged wake has already
+  // answered, and adds no lateness, while the merged wakes have left fewer
+  // deliveries than expiries answered; otherwise it came early and answers
+  // the next, as an early callback does. So the deliveries never outnumber
+  // the expiries answered. Nothing counts once the last expiry is
+  // answered: the timer runs on until it is killed.
   void deliver(Clock::time_point now) {
     if (answered >= last) return;
     if (answered == 0) sched = current_sched();
-    if (!merges) {
+    const std::uint64_t count = delivered.load(std::memory_order_relaxed);
+    const auto next_due = due_time(start, answered + 1);
+    if (!merges || (next_due > now && count >= answered)) {
       lateness.add(now - due_time(start, ++answered));
-    } else if (due_time(start, answered + 1) <= now) {
-      lateness.add(now - due_time(start, answered + 1));
+    } else if (next_due <= now) {
+      lateness.add(now - next_due);
       answered = std::min(due_by(start, now), last);
     }
-    delivered.store(delivered.load(std::memory_order_relaxed) + 1,
-                    std::memory_order_release);
+    delivered.store(count + 1, std::memory_order_release);
     if (answered == last) answered_all.store(true, std::memory_order_release);
   }
 

@@ -161,7 +161,8 @@ TEST(RatioSummary, NamesAnIntervalFromFewTurnsMinMax) {
 }
 
 // The smoke run's own files (tick_bench.smoke writes them first): each
-// column's histogram holds each delivery that answered an expiry once.
+// column's histogram holds each delivery that answered an expiry once, and
+// no column has more deliveries than expiries due.
 TEST(SmokeRun, HistogramTotalsAreTheDeliveries) {
   const char* dir = std::getenv("TICK_BENCH_SMOKE_DIR");
   ASSERT_NE(dir, nullptr) << "run through ctest, after tick_bench.smoke";
@@ -176,6 +177,7 @@ TEST(SmokeRun, HistogramTotalsAreTheDeliveries) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const CaseResult c = cases[i].get<CaseResult>();
     SCOPED_TRACE(column_name(c));
+    EXPECT_LE(c.delivered, c.due) << "more deliveries than expiries";
     // An early delivery is binned at 0 us, and counted apart besides.
     const auto binned =
         f.summary.at("Total")[i] + f.summary.at("Histogram Overflows")[i];

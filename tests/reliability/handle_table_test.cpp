@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <set>
 #include <thread>
 #include <vector>
@@ -58,6 +59,50 @@ TEST(HandleTable, StaleHandlesNeverReachLaterObjects) {
   CloseHandle(current.load());
   EXPECT_EQ(stale_worked.load(), 0);
   EXPECT_EQ(set_through_stale, 0);
+}
+
+// Threads that close one handle at once, while others look it up: exactly
+// one close succeeds, and its slot goes back to the free list once, so no
+// two later events share a handle.
+TEST(HandleTable, RacingClosesHaveOneWinner) {
+  constexpr int kClosers = 3;
+  constexpr int kRounds = 3000;
+  std::atomic<HANDLE> target{nullptr};
+  std::atomic<int> wins{0};
+  std::barrier sync(kClosers + 2);
+  std::vector<std::thread> threads;
+  threads.reserve(kClosers + 1);
+  for (int c = 0; c < kClosers; ++c) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        if (CloseHandle(target.load())) ++wins;
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  // A lookup pinning the slot leaves the free to its unpin.
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      sync.arrive_and_wait();
+      SetEvent(target.load());
+      sync.arrive_and_wait();
+    }
+  });
+  int rounds_without_one_winner = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    target = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    wins = 0;
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    if (wins.load() != 1) ++rounds_without_one_winner;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rounds_without_one_winner, 0);
+  std::array<HANDLE, 64> fresh{};
+  for (HANDLE& h : fresh) h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(std::set<HANDLE>(fresh.begin(), fresh.end()).size(), fresh.size());
+  for (const HANDLE h : fresh) EXPECT_TRUE(CloseHandle(h));
 }
 
 // More handles open at once than one block of slots holds, each distinct
