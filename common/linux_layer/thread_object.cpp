@@ -37,7 +37,7 @@ std::shared_ptr<ThreadObject> ThreadObject::make(
   return self;
 }
 
-bool ThreadObject::start(SIZE_T stack_size, bool with_id) {
+bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
   // The new thread owns one reference until its procedure has returned.
   std::unique_ptr<std::shared_ptr<ThreadObject>> reference;
   int error = 0;
@@ -73,8 +73,12 @@ bool ThreadObject::start(SIZE_T stack_size, bool with_id) {
   started_ = true;
   if (tid_ == 0) tid_ = kernel_id_of(thread_);
   // Only where the kernel's id could not be read does its caller wait for
-  // the thread to tell it.
-  if (with_id) changed_.wait(lock, [&] { return tid_ != 0; });
+  // the thread to tell it. Read here, under the lock: the thread writes it
+  // as it starts.
+  if (id != nullptr) {
+    changed_.wait(lock, [&] { return tid_ != 0; });
+    *id = tid_;
+  }
   return true;
 }
 

@@ -23,17 +23,14 @@ class ThreadObject final : public KernelObject,
                                             LPVOID parameter);
 
   // Starts the procedure on a new thread and returns without waiting for it
-  // to run; with_id, its kernel id is known by then (where the kernel does
-  // not tell it at once, that waits for the thread). False when no thread
-  // can be started, memory included (the object then counts as ended, so
-  // no wait on it hangs).
-  bool start(SIZE_T stack_size, bool with_id);
+  // to run; with id, stores the thread's kernel id there (where the kernel
+  // does not tell it at once, that waits for the thread). False when no
+  // thread can be started, memory included (the object then counts as
+  // ended, so no wait on it hangs).
+  bool start(SIZE_T stack_size, pid_t* id);
 
   // Blocks until the procedure has returned or the deadline passes.
   bool wait(const Deadline& deadline) override;
-
-  // The kernel's id of the thread, once start(.., true) has returned.
-  pid_t tid() const { return tid_; }
 
   // Puts the thread at a SetThreadPriority level, before it first runs too,
   // so that it starts at that level. Does not wait for it. False when the
