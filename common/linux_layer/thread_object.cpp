@@ -127,11 +127,17 @@ bool ThreadObject::set_priority(int level) {
   // thread or process by the time it is used.
   std::lock_guard lock(mutex_);
   if (ended_ || !came_along()) return false;
-  level_ = level;
   // Where the kernel did not tell the id of a thread that has not run yet,
   // the thread takes its level itself as it starts.
-  if (tid_ == 0) return true;
-  return apply_thread_priority(tid_, level);
+  if (tid_ == 0) {
+    level_ = level;
+    return true;
+  }
+  // A level refused is not the thread's: one that has not run yet then
+  // still starts as normal, not as its creator left it.
+  if (!apply_thread_priority(tid_, level)) return false;
+  level_ = level;
+  return true;
 }
 
 bool ThreadObject::wait(const Deadline& deadline) {

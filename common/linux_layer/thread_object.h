@@ -47,7 +47,7 @@ class ThreadObject final : public KernelObject,
   pthread_t thread_{};
   bool started_ = false;
   pid_t tid_ = 0;
-  int level_ = THREAD_PRIORITY_NORMAL;  // the last level set
+  int level_ = THREAD_PRIORITY_NORMAL;  // the last level granted
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;
