@@ -1,6 +1,7 @@
 #include "thread_object.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,8 +58,15 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
         std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
     error = pthread_attr_setstacksize(&attributes, size);
   }
+  // Detached from the start, as a Windows thread's stack goes with its
+  // end, open handles or not: nothing ever joins it, so no closer waits
+  // for a thread below it to be scheduled for its return.
   if (error == 0) {
-    error = pthread_create(&thread_, &attributes, &ThreadObject::run,
+    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  }
+  pthread_t thread{};
+  if (error == 0) {
+    error = pthread_create(&thread, &attributes, &ThreadObject::run,
                            reference.get());
   }
   pthread_attr_destroy(&attributes);
@@ -70,8 +78,9 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
     return false;
   }
   static_cast<void>(reference.release());  // now the thread's
-  started_ = true;
-  if (tid_ == 0) tid_ = kernel_id_of(thread_);
+  // Still 0, the id says the thread has not reached its first lock, so it
+  // is alive and its pthread_t names it still.
+  if (tid_ == 0) tid_ = kernel_id_of(thread);
   // Only where the kernel's id could not be read does its caller wait for
   // the thread to tell it. Read here, under the lock: the thread writes it
   // as it starts.
@@ -107,15 +116,6 @@ void* ThreadObject::run(void* arg) {
   }
   delete reference;
   return nullptr;
-}
-
-ThreadObject::~ThreadObject() {
-  // The last reference goes either on the thread itself, after its
-  // procedure, or elsewhere once the thread has dropped its own, when all
-  // that is left of it is its return. Detached, not joined: a closer must
-  // not wait for a thread below it to be scheduled for that return. A
-  // thread that stayed behind in the parent can be neither here.
-  if (started_ && came_along()) pthread_detach(thread_);
 }
 
 bool ThreadObject::came_along() const {

@@ -1,7 +1,6 @@
 // The thread object behind CreateThread's handles.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -15,8 +14,6 @@ namespace linux_layer {
 class ThreadObject final : public KernelObject,
                            public std::enable_shared_from_this<ThreadObject> {
  public:
-  ~ThreadObject() override;
-
   // A thread object for procedure(parameter), not yet running. Throws
   // std::bad_alloc when memory runs out.
   static std::shared_ptr<ThreadObject> make(LPTHREAD_START_ROUTINE procedure,
@@ -44,8 +41,6 @@ class ThreadObject final : public KernelObject,
 
   PiMutex mutex_;
   PiCondition changed_;
-  pthread_t thread_{};
-  bool started_ = false;
   pid_t tid_ = 0;
   int level_ = THREAD_PRIORITY_NORMAL;  // the last level granted
   bool ended_ = false;
