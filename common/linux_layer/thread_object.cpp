@@ -21,8 +21,12 @@ namespace {
 // the kernel encodes it in the thread's CPU-time clock id, the bitwise
 // complement of the id shifted above three flag bits. 0 when unknown.
 pid_t kernel_id_of(pthread_t thread) {
+  // The flags of one thread's (4) scheduler time (2); any other clock,
+  // a whole process's say, would name some other thread.
+  constexpr clockid_t kThreadSchedFlags = 6;
   clockid_t clock{};
   if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  if ((clock & 7) != kThreadSchedFlags) return 0;
   const pid_t id = static_cast<pid_t>(~(clock >> 3));
   return id > 0 ? id : 0;
 }
