@@ -27,7 +27,7 @@ pid_t kernel_id_of(pthread_t thread) {
   clockid_t clock{};
   if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
   if ((clock & 7) != kThreadSchedFlags) return 0;
-  const pid_t id = static_cast<pid_t>(~(clock >> 3));
+  const auto id = static_cast<pid_t>(~(clock >> 3));
   return id > 0 ? id : 0;
 }
 
