@@ -1,3 +1,5 @@
+#include <sys/types.h>
+
 #include <new>
 
 #include "handle_table.h"
@@ -11,11 +13,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
   auto thread = linux_layer::ThreadObject::make(lpStartAddress, lpParameter);
   // The handle first: once the procedure runs, nothing may fail any more.
   const HANDLE handle = linux_layer::insert_handle(thread);
-  if (!thread->start(dwStackSize, lpThreadId != nullptr)) {
+  pid_t id = 0;
+  if (!thread->start(dwStackSize, lpThreadId != nullptr ? &id : nullptr)) {
     linux_layer::remove_handle(handle);
     return nullptr;
   }
-  if (lpThreadId != nullptr) *lpThreadId = static_cast<DWORD>(thread->tid());
+  if (lpThreadId != nullptr) *lpThreadId = static_cast<DWORD>(id);
   return handle;
 } catch (const std::bad_alloc&) {
   // No exception may cross the C interface: out of memory is a failure.

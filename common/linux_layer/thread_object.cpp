@@ -1,6 +1,7 @@
 #include "thread_object.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +21,13 @@ namespace {
 // the kernel encodes it in the thread's CPU-time clock id, the bitwise
 // complement of the id shifted above three flag bits. 0 when unknown.
 pid_t kernel_id_of(pthread_t thread) {
+  // The flags of one thread's (4) scheduler time (2); any other clock,
+  // a whole process's say, would name some other thread.
+  constexpr clockid_t kThreadSchedFlags = 6;
   clockid_t clock{};
   if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
-  const pid_t id = static_cast<pid_t>(~(clock >> 3));
+  if ((clock & 7) != kThreadSchedFlags) return 0;
+  const auto id = static_cast<pid_t>(~(clock >> 3));
   return id > 0 ? id : 0;
 }
 
@@ -37,7 +42,7 @@ std::shared_ptr<ThreadObject> ThreadObject::make(
   return self;
 }
 
-bool ThreadObject::start(SIZE_T stack_size, bool with_id) {
+bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
   // The new thread owns one reference until its procedure has returned.
   std::unique_ptr<std::shared_ptr<ThreadObject>> reference;
   int error = 0;
@@ -57,8 +62,15 @@ bool ThreadObject::start(SIZE_T stack_size, bool with_id) {
         std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
     error = pthread_attr_setstacksize(&attributes, size);
   }
+  // Detached from the start, as a Windows thread's stack goes with its
+  // end, open handles or not: nothing ever joins it, so no closer waits
+  // for a thread below it to be scheduled for its return.
   if (error == 0) {
-    error = pthread_create(&thread_, &attributes, &ThreadObject::run,
+    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  }
+  pthread_t thread{};
+  if (error == 0) {
+    error = pthread_create(&thread, &attributes, &ThreadObject::run,
                            reference.get());
   }
   pthread_attr_destroy(&attributes);
@@ -70,11 +82,16 @@ bool ThreadObject::start(SIZE_T stack_size, bool with_id) {
     return false;
   }
   static_cast<void>(reference.release());  // now the thread's
-  started_ = true;
-  if (tid_ == 0) tid_ = kernel_id_of(thread_);
+  // Still 0, the id says the thread has not reached its first lock, so it
+  // is alive and its pthread_t names it still.
+  if (tid_ == 0) tid_ = kernel_id_of(thread);
   // Only where the kernel's id could not be read does its caller wait for
-  // the thread to tell it.
-  if (with_id) changed_.wait(lock, [&] { return tid_ != 0; });
+  // the thread to tell it. Read here, under the lock: the thread writes it
+  // as it starts.
+  if (id != nullptr) {
+    changed_.wait(lock, [&] { return tid_ != 0; });
+    *id = tid_;
+  }
   return true;
 }
 
@@ -105,15 +122,6 @@ void* ThreadObject::run(void* arg) {
   return nullptr;
 }
 
-ThreadObject::~ThreadObject() {
-  // The last reference goes either on the thread itself, after its
-  // procedure, or elsewhere once the thread has dropped its own, when all
-  // that is left of it is its return. Detached, not joined: a closer must
-  // not wait for a thread below it to be scheduled for that return. A
-  // thread that stayed behind in the parent can be neither here.
-  if (started_ && came_along()) pthread_detach(thread_);
-}
-
 bool ThreadObject::came_along() const {
   return generation_ == fork_generation();
 }
@@ -123,11 +131,17 @@ bool ThreadObject::set_priority(int level) {
   // thread or process by the time it is used.
   std::lock_guard lock(mutex_);
   if (ended_ || !came_along()) return false;
-  level_ = level;
   // Where the kernel did not tell the id of a thread that has not run yet,
   // the thread takes its level itself as it starts.
-  if (tid_ == 0) return true;
-  return apply_thread_priority(tid_, level);
+  if (tid_ == 0) {
+    level_ = level;
+    return true;
+  }
+  // A level refused is not the thread's: one that has not run yet then
+  // still starts as normal, not as its creator left it.
+  if (!apply_thread_priority(tid_, level)) return false;
+  level_ = level;
+  return true;
 }
 
 bool ThreadObject::wait(const Deadline& deadline) {

@@ -1,7 +1,6 @@
 // The thread object behind CreateThread's handles.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -15,25 +14,20 @@ namespace linux_layer {
 class ThreadObject final : public KernelObject,
                            public std::enable_shared_from_this<ThreadObject> {
  public:
-  ~ThreadObject() override;
-
   // A thread object for procedure(parameter), not yet running. Throws
   // std::bad_alloc when memory runs out.
   static std::shared_ptr<ThreadObject> make(LPTHREAD_START_ROUTINE procedure,
                                             LPVOID parameter);
 
   // Starts the procedure on a new thread and returns without waiting for it
-  // to run; with_id, its kernel id is known by then (where the kernel does
-  // not tell it at once, that waits for the thread). False when no thread
-  // can be started, memory included (the object then counts as ended, so
-  // no wait on it hangs).
-  bool start(SIZE_T stack_size, bool with_id);
+  // to run; with id, stores the thread's kernel id there (where the kernel
+  // does not tell it at once, that waits for the thread). False when no
+  // thread can be started, memory included (the object then counts as
+  // ended, so no wait on it hangs).
+  bool start(SIZE_T stack_size, pid_t* id);
 
   // Blocks until the procedure has returned or the deadline passes.
   bool wait(const Deadline& deadline) override;
-
-  // The kernel's id of the thread, once start(.., true) has returned.
-  pid_t tid() const { return tid_; }
 
   // Puts the thread at a SetThreadPriority level, before it first runs too,
   // so that it starts at that level. Does not wait for it. False when the
@@ -47,10 +41,8 @@ class ThreadObject final : public KernelObject,
 
   PiMutex mutex_;
   PiCondition changed_;
-  pthread_t thread_{};
-  bool started_ = false;
   pid_t tid_ = 0;
-  int level_ = THREAD_PRIORITY_NORMAL;  // the last level set
+  int level_ = THREAD_PRIORITY_NORMAL;  // the last level granted
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "contract_support.h"
 #include "rights.h"
@@ -301,6 +302,40 @@ TEST(LinuxLayer, StoppedTimersAreFreedBeforeTheNextExpiry) {
   EXPECT_EQ(timeKillEvent(keep), TIMERR_NOERROR);
   EXPECT_LT(after, before + kLevel)
       << "heap grew by " << (after - before) << " bytes";
+}
+
+long vm_size_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kb = 0;
+  while (status >> key) {
+    if (key == "VmSize:" && status >> kb) return kb;
+  }
+  return 0;
+}
+
+// A thread's stack goes with its end, as on Windows, though its handle
+// stays open: threads that ended with their handles still open take
+// address space for none of their stacks.
+TEST(LinuxLayer, EndedThreadsStackGoesThoughItsHandleStaysOpen) {
+  constexpr int kThreads = 64;
+  constexpr SIZE_T kStack = SIZE_T{4} << 20;
+  std::vector<HANDLE> open;
+  const long before = vm_size_kb();
+  for (int i = 0; i < kThreads; ++i) {
+    DWORD tid = 0;
+    const HANDLE thread =
+        CreateThread(nullptr, kStack, return_at_once, nullptr, 0, &tid);
+    ASSERT_NE(thread, nullptr);
+    open.push_back(thread);
+    WaitForSingleObject(thread, INFINITE);
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(task); }));
+  }
+  const long grown_kb = vm_size_kb() - before;
+  for (const HANDLE thread : open) CloseHandle(thread);
+  EXPECT_LT(grown_kb, static_cast<long>(kThreads * kStack / 1024 / 2))
+      << "address space kept for ended threads' stacks";
 }
 
 }  // namespace
