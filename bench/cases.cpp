@@ -43,6 +43,12 @@ long behind_for_good(Delivered delivered, long due) {
   return count < due ? count - due : 0;
 }
 
+// The expiries of a case's schedule: one a period over its length, the
+// same count for every route and for cyclictest's loops.
+std::uint64_t expiries_of(const CaseOptions& options) {
+  return static_cast<std::uint64_t>(options.length / kPeriod);
+}
+
 // The main thread's part of every case: wake at each whole second of the
 // schedule and at its end, note drift and memory; fill CPU at the end. Drift is
 // measured against what is due when the count is read, so a late wake of this
@@ -59,9 +65,13 @@ void watch(const CaseOptions& options, Clock::time_point start,
     sleep_until(at);
     const auto count = static_cast<long>(delivered());
     const auto now = Clock::now();
-    const auto due_now = static_cast<long>(due_by(start, now));
+    // Never beyond the schedule's last expiry: a read that comes late at
+    // its end (this thread held off under load) must not count the
+    // expiries after it, which no route delivers.
+    const auto last = static_cast<long>(expiries_of(options));
+    const auto due_now = std::min(static_cast<long>(due_by(start, now)), last);
     const auto due_a_period_ago =
-        static_cast<long>(due_by(start, now - kPeriod));
+        std::min(static_cast<long>(due_by(start, now - kPeriod)), last);
     result.add_drift(count > due_now
                          ? count - due_now
                          : behind_for_good(delivered, due_a_period_ago));
@@ -73,12 +83,6 @@ void watch(const CaseOptions& options, Clock::time_point start,
   if (result.delivered > 0) {
     result.cpu_us_per_delivery = cpu / static_cast<double>(result.delivered);
   }
-}
-
-// The expiries of a case's schedule: one a period over its length, the
-// same count for every route and for cyclictest's loops.
-std::uint64_t expiries_of(const CaseOptions& options) {
-  return static_cast<std::uint64_t>(options.length / kPeriod);
 }
 
 CaseResult new_result(const char* route, const CaseOptions& options) {
