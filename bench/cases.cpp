@@ -104,6 +104,7 @@ struct Route {
   bool merges = false;         // one delivery may answer several expiries
   std::atomic<bool> answered_all{false};
   std::atomic<bool> stop{false};
+  std::atomic<bool> counting{false};  // the counting thread is about to wait
   // A callback is running now (0 or 1). One service thread delivers every
   // callback, so plain stores do: no locked instruction on the delivery path.
   std::atomic<int> in_callback{0};
@@ -161,6 +162,7 @@ void CALLBACK on_bench_tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 
 DWORD WINAPI counting_main(LPVOID parameter) {
   auto& route = *static_cast<Route*>(parameter);
+  route.counting.store(true, std::memory_order_release);
   for (;;) {
     WaitForSingleObject(route.event, INFINITE);
     if (route.stop.load(std::memory_order_acquire)) return 0;
@@ -283,6 +285,11 @@ CaseResult run_event_route(const CaseOptions& options) {
   const HANDLE thread =
       CreateThread(nullptr, 0, counting_main, &route, 0, nullptr);
   SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  // CreateThread returns before its thread runs: the timer starts once the
+  // waiter is there, or the first expiries of a loaded machine would merge
+  // while it starts, and its start would count as the route's CPU.
+  while (thread != nullptr && !route.counting.load(std::memory_order_acquire))
+    Sleep(1);
   CaseResult result = run_route(
       "event", options, route,
       [&] {

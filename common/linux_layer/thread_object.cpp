@@ -101,15 +101,12 @@ void* ThreadObject::run(void* arg) {
   {
     std::lock_guard lock(self.mutex_);
     self.tid_ = gettid();
-    // A level set before the thread ran is in place already, and
-    // start_as_normal would undo it; taken again here for where the id was
-    // not known then.
-    if (self.level_ == THREAD_PRIORITY_NORMAL) {
-      start_as_normal();
-    } else {
-      take_normal_timer_slack();
+    self.running_ = true;
+    // Normal first, whatever its creator had; then the level set before
+    // the thread ran, which leaves it normal where the kernel refuses.
+    start_as_normal();
+    if (self.level_ != THREAD_PRIORITY_NORMAL)
       apply_thread_priority(self.tid_, self.level_);
-    }
     self.changed_.notify_all(lock);
   }
   self.procedure_(self.parameter_);
@@ -131,17 +128,15 @@ bool ThreadObject::set_priority(int level) {
   // thread or process by the time it is used.
   std::lock_guard lock(mutex_);
   if (ended_ || !came_along()) return false;
-  // Where the kernel did not tell the id of a thread that has not run yet,
-  // the thread takes its level itself as it starts.
-  if (tid_ == 0) {
+  // A thread that has not run yet takes its level itself as it starts,
+  // before its procedure: set from here, the creator would pay for each
+  // new thread's move to its class (a thousand raised threads took twice
+  // as long to set up).
+  if (!running_) {
     level_ = level;
     return true;
   }
-  // A level refused is not the thread's: one that has not run yet then
-  // still starts as normal, not as its creator left it.
-  if (!apply_thread_priority(tid_, level)) return false;
-  level_ = level;
-  return true;
+  return apply_thread_priority(tid_, level);
 }
 
 bool ThreadObject::wait(const Deadline& deadline) {
