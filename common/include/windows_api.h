@@ -146,9 +146,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
 // Gives the thread the level, as the table above maps it, or the nearest
 // the process is allowed: TRUE. FALSE for an unknown level, or a handle that
 // is not a thread still running (checked and applied under its lock, so the
-// kernel id is never another's). A thread that has not run yet takes
-// the level as it starts, before its procedure. Does not block beyond that
-// lock.
+// kernel id is never another's). A thread that has not run yet starts at
+// the level. Does not block beyond that lock.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 
 // Releases the handle; a thread goes on running without it. FALSE for a

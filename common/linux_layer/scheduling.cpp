@@ -188,6 +188,10 @@ bool thread_attributes(pthread_attr_t& attributes, int policy, int priority) {
 void start_as_normal() {
   // Nice and slice are not creation attributes: a thread inherits both.
   set_fair(0, SCHED_OTHER, normal_nice(), false);
+  take_normal_timer_slack();
+}
+
+void take_normal_timer_slack() {
   prctl(PR_SET_TIMERSLACK, process_start.timer_slack, 0UL, 0UL, 0UL);
 }
 

@@ -63,6 +63,10 @@ bool thread_attributes(pthread_attr_t& attributes, int policy, int priority);
 // had. Does not block.
 void start_as_normal();
 
+// The process's timer slack for the calling thread, whatever its creator
+// had. Does not block.
+void take_normal_timer_slack();
+
 // The timer slack the process's threads start with, in nanoseconds.
 unsigned long normal_timer_slack();
 

@@ -101,12 +101,15 @@ void* ThreadObject::run(void* arg) {
   {
     std::lock_guard lock(self.mutex_);
     self.tid_ = gettid();
-    self.running_ = true;
-    // Normal first, whatever its creator had; then the level set before
-    // the thread ran, which leaves it normal where the kernel refuses.
-    start_as_normal();
-    if (self.level_ != THREAD_PRIORITY_NORMAL)
+    // A level set before the thread ran is in place already, and
+    // start_as_normal would undo it; taken again here for where the id was
+    // not known then.
+    if (self.level_ == THREAD_PRIORITY_NORMAL) {
+      start_as_normal();
+    } else {
+      take_normal_timer_slack();
       apply_thread_priority(self.tid_, self.level_);
+    }
     self.changed_.notify_all(lock);
   }
   self.procedure_(self.parameter_);
@@ -128,15 +131,20 @@ bool ThreadObject::set_priority(int level) {
   // thread or process by the time it is used.
   std::lock_guard lock(mutex_);
   if (ended_ || !came_along()) return false;
-  // A thread that has not run yet takes its level itself as it starts,
-  // before its procedure: set from here, the creator would pay for each
-  // new thread's move to its class (a thousand raised threads took twice
-  // as long to set up).
-  if (!running_) {
+  // Where the kernel did not tell the id of a thread that has not run yet,
+  // the thread takes its level itself as it starts.
+  if (tid_ == 0) {
     level_ = level;
     return true;
   }
-  return apply_thread_priority(tid_, level);
+  // Applied at once, before the thread has run too: left for the thread to
+  // take, it would wait for its first slice as a normal thread, behind every
+  // real-time one (a spinning real-time creator on its CPU for good). A
+  // level refused is not the thread's: one that has not run yet then still
+  // starts as normal, not as its creator left it.
+  if (!apply_thread_priority(tid_, level)) return false;
+  level_ = level;
+  return true;
 }
 
 bool ThreadObject::wait(const Deadline& deadline) {

@@ -29,9 +29,9 @@ class ThreadObject final : public KernelObject,
   // Blocks until the procedure has returned or the deadline passes.
   bool wait(const Deadline& deadline) override;
 
-  // Puts the thread at a SetThreadPriority level; one that has not run yet
-  // takes it itself as it starts, before its procedure. Does not wait for
-  // it. False when the thread has ended or the kernel grants nothing.
+  // Puts the thread at a SetThreadPriority level, before it first runs too,
+  // so that it starts at that level. Does not wait for it. False when the
+  // thread has ended or the kernel grants nothing.
   bool set_priority(int level);
 
  private:
@@ -42,8 +42,7 @@ class ThreadObject final : public KernelObject,
   PiMutex mutex_;
   PiCondition changed_;
   pid_t tid_ = 0;
-  bool running_ = false;                // it has taken its lock once
-  int level_ = THREAD_PRIORITY_NORMAL;  // set before it ran
+  int level_ = THREAD_PRIORITY_NORMAL;  // the last level granted
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;

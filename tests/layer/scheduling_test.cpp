@@ -166,33 +166,13 @@ const std::vector<int> kSequences[] = {
      THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_NORMAL},
 };
 
-// Two events: the thread sets the first as it runs, then waits on the second.
-struct Started {
-  HANDLE running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  ~Started() {
-    CloseHandle(running);
-    CloseHandle(go);
-  }
-};
-
-DWORD WINAPI note_running_then_wait(LPVOID parameter) {
-  const auto& s = *static_cast<Started*>(parameter);
-  SetEvent(s.running);
-  return WaitForSingleObject(s.go, INFINITE);
-}
-
-// Levels set on a thread that runs already, read back from the kernel.
 std::string check_levels(const Rights& rights) {
   std::string problems;
   for (const auto& sequence : kSequences) {
-    Started started;
-    const HANDLE go = started.go;
+    const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     DWORD tid = 0;
-    const HANDLE thread =
-        CreateThread(nullptr, 0, note_running_then_wait, &started, 0, &tid);
+    const HANDLE thread = CreateThread(nullptr, 0, wait_for_event, go, 0, &tid);
     if (thread == nullptr) return "no thread\n";
-    WaitForSingleObject(started.running, INFINITE);
     std::string after;
     for (int level : sequence) {
       after += std::string(after.empty() ? "" : ", ") + level_name(level);
@@ -203,6 +183,7 @@ std::string check_levels(const Rights& rights) {
     SetEvent(go);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
+    CloseHandle(go);
   }
   return problems;
 }
