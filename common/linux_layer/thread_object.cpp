@@ -82,12 +82,11 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
     return false;
   }
   static_cast<void>(reference.release());  // now the thread's
-  // Still 0, the id says the thread has not reached its first lock, so it
-  // is alive and its pthread_t names it still.
+  // Still 0, the id says the thread has not stored its own yet, so it is
+  // alive and its pthread_t names it still.
   if (tid_ == 0) tid_ = kernel_id_of(thread);
   // Only where the kernel's id could not be read does its caller wait for
-  // the thread to tell it. Read here, under the lock: the thread writes it
-  // as it starts.
+  // the thread to tell it.
   if (id != nullptr) {
     changed_.wait(lock, [&] { return tid_ != 0; });
     *id = tid_;
@@ -98,20 +97,7 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
 void* ThreadObject::run(void* arg) {
   auto* reference = static_cast<std::shared_ptr<ThreadObject>*>(arg);
   ThreadObject& self = **reference;
-  {
-    std::lock_guard lock(self.mutex_);
-    self.tid_ = gettid();
-    // A level set before the thread ran is in place already, and
-    // start_as_normal would undo it; taken again here for where the id was
-    // not known then.
-    if (self.level_ == THREAD_PRIORITY_NORMAL) {
-      start_as_normal();
-    } else {
-      take_normal_timer_slack();
-      apply_thread_priority(self.tid_, self.level_);
-    }
-    self.changed_.notify_all(lock);
-  }
+  self.take_place();
   self.procedure_(self.parameter_);
   {
     std::lock_guard lock(self.mutex_);
@@ -122,29 +108,50 @@ void* ThreadObject::run(void* arg) {
   return nullptr;
 }
 
+void ThreadObject::take_place() {
+  const bool id_was_known = tid_.exchange(gettid()) != 0;
+  take_normal_timer_slack();
+  // A setter stores a level before it applies it through the id, so
+  // either its own call comes after this thread's last one, or this
+  // thread sees the level here and applies it again. Normal is applied
+  // too: nice and slice are inherited, not creation attributes.
+  for (int applied = INT_MIN;;) {
+    const int wanted = level_;
+    if (wanted == applied) break;
+    apply_thread_priority(0, wanted);
+    applied = wanted;
+  }
+  if (id_was_known) return;
+  std::lock_guard lock(mutex_);
+  changed_.notify_all(lock);
+}
+
 bool ThreadObject::came_along() const {
   return generation_ == fork_generation();
 }
 
 bool ThreadObject::set_priority(int level) {
   // Under the thread's lock, so its kernel id cannot have passed to another
-  // thread or process by the time it is used.
+  // thread or process by the time it is used: the thread cannot end
+  // meanwhile. The thread never takes the lock to start, so a raised
+  // thread that has not run yet does not meet its creator here.
   std::lock_guard lock(mutex_);
   if (ended_ || !came_along()) return false;
+  const int before = level_.exchange(level);
   // Where the kernel did not tell the id of a thread that has not run yet,
   // the thread takes its level itself as it starts.
-  if (tid_ == 0) {
-    level_ = level;
-    return true;
-  }
+  if (tid_ == 0) return true;
   // Applied at once, before the thread has run too: left for the thread to
   // take, it would wait for its first slice as a normal thread, behind every
-  // real-time one (a spinning real-time creator on its CPU for good). A
-  // level refused is not the thread's: one that has not run yet then still
-  // starts as normal, not as its creator left it.
-  if (!apply_thread_priority(tid_, level)) return false;
-  level_ = level;
-  return true;
+  // real-time one (a spinning real-time creator on its CPU for good).
+  if (apply_thread_priority(tid_, level)) return true;
+  // A level refused is not the thread's. The level before is applied
+  // again, as the thread may have tried the refused one meanwhile, and a
+  // thread that has not run yet then still starts as normal, not as its
+  // creator left it.
+  level_ = before;
+  apply_thread_priority(tid_, before);
+  return false;
 }
 
 bool ThreadObject::wait(const Deadline& deadline) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -36,13 +37,20 @@ class ThreadObject final : public KernelObject,
 
  private:
   static void* run(void* arg);
+  // On the new thread, before its procedure: its own place in the
+  // scheduler, without the lock, so a creator setting its level meanwhile
+  // never makes it wait. Does not block.
+  void take_place();
   // False in a forked child: the thread stayed behind in its parent.
   bool came_along() const;
 
   PiMutex mutex_;
   PiCondition changed_;
-  pid_t tid_ = 0;
-  int level_ = THREAD_PRIORITY_NORMAL;  // the last level granted
+  // Written by the creator and the thread alike, with the same value.
+  std::atomic<pid_t> tid_ = 0;
+  // The level the thread is to have; stored before it is applied, so a
+  // thread taking its place sees every level it might otherwise undo.
+  std::atomic<int> level_ = THREAD_PRIORITY_NORMAL;
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;
