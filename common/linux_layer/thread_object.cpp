@@ -111,19 +111,16 @@ void* ThreadObject::run(void* arg) {
 void ThreadObject::take_place() {
   const bool id_was_known = tid_.exchange(gettid()) != 0;
   take_normal_timer_slack();
-  // A setter stores a level before it applies it through the id, so
-  // either its own call comes after this thread's last one, or this
-  // thread sees the level here and applies it again. Normal is applied
-  // too: nice and slice are inherited, not creation attributes.
-  for (int applied = INT_MIN;;) {
-    const int wanted = level_;
-    if (wanted == applied) break;
-    apply_thread_priority(0, wanted);
-    applied = wanted;
-  }
-  if (id_was_known) return;
+  // A level granted through the id set all of the thread's scheduling, nice
+  // and slice too, so a thread raised before it ran takes it as it is and
+  // never meets its creator at the lock.
+  if (id_was_known && placed_) return;
+  // Applied under the lock: applied without it, a level read before a
+  // setter's could land after that setter's call returned, and undo it.
   std::lock_guard lock(mutex_);
-  changed_.notify_all(lock);
+  // Normal too: nice and slice are inherited, not creation attributes.
+  if (!placed_) apply_thread_priority(0, level_);
+  if (!id_was_known) changed_.notify_all(lock);
 }
 
 bool ThreadObject::came_along() const {
@@ -133,25 +130,26 @@ bool ThreadObject::came_along() const {
 bool ThreadObject::set_priority(int level) {
   // Under the thread's lock, so its kernel id cannot have passed to another
   // thread or process by the time it is used: the thread cannot end
-  // meanwhile. The thread never takes the lock to start, so a raised
-  // thread that has not run yet does not meet its creator here.
+  // meanwhile.
   std::lock_guard lock(mutex_);
   if (ended_ || !came_along()) return false;
-  const int before = level_.exchange(level);
   // Where the kernel did not tell the id of a thread that has not run yet,
   // the thread takes its level itself as it starts.
-  if (tid_ == 0) return true;
+  if (tid_ == 0) {
+    level_ = level;
+    return true;
+  }
   // Applied at once, before the thread has run too: left for the thread to
   // take, it would wait for its first slice as a normal thread, behind every
-  // real-time one (a spinning real-time creator on its CPU for good).
-  if (apply_thread_priority(tid_, level)) return true;
-  // A level refused is not the thread's. The level before is applied
-  // again, as the thread may have tried the refused one meanwhile, and a
-  // thread that has not run yet then still starts as normal, not as its
-  // creator left it.
-  level_ = before;
-  apply_thread_priority(tid_, before);
-  return false;
+  // real-time one (a spinning real-time creator on its CPU for good). A
+  // level refused is not the thread's: one that has not run yet then still
+  // starts as normal, not as its creator left it.
+  if (!apply_thread_priority(tid_, level)) return false;
+  level_ = level;
+  // Only once the call has returned: a thread that sees it starts at this
+  // level without applying anything itself.
+  placed_ = true;
+  return true;
 }
 
 bool ThreadObject::wait(const Deadline& deadline) {

@@ -38,8 +38,8 @@ class ThreadObject final : public KernelObject,
  private:
   static void* run(void* arg);
   // On the new thread, before its procedure: its own place in the
-  // scheduler, without the lock, so a creator setting its level meanwhile
-  // never makes it wait. Does not block.
+  // scheduler, unless a level granted already gave it one. Then it does not
+  // block; else it takes the thread's lock.
   void take_place();
   // False in a forked child: the thread stayed behind in its parent.
   bool came_along() const;
@@ -48,9 +48,10 @@ class ThreadObject final : public KernelObject,
   PiCondition changed_;
   // Written by the creator and the thread alike, with the same value.
   std::atomic<pid_t> tid_ = 0;
-  // The level the thread is to have; stored before it is applied, so a
-  // thread taking its place sees every level it might otherwise undo.
-  std::atomic<int> level_ = THREAD_PRIORITY_NORMAL;
+  int level_ = THREAD_PRIORITY_NORMAL;  // the last level granted
+  // Set, under the lock, once a level was granted through the id: the
+  // thread's scheduling is then whole, and it need not take its own.
+  std::atomic<bool> placed_ = false;
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;

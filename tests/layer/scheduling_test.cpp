@@ -166,24 +166,31 @@ const std::vector<int> kSequences[] = {
      THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_NORMAL},
 };
 
+// Each sequence on fresh threads, the kernel read right after each call:
+// the first calls meet the thread taking its place as it starts, which must
+// never undo a level granted meanwhile.
 std::string check_levels(const Rights& rights) {
+  constexpr int kThreadsPerSequence = 200;
   std::string problems;
   for (const auto& sequence : kSequences) {
-    const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    DWORD tid = 0;
-    const HANDLE thread = CreateThread(nullptr, 0, wait_for_event, go, 0, &tid);
-    if (thread == nullptr) return "no thread\n";
-    std::string after;
-    for (int level : sequence) {
-      after += std::string(after.empty() ? "" : ", ") + level_name(level);
-      if (!SetThreadPriority(thread, level)) problems += after + ": FALSE\n";
-      problems += mismatch(after.c_str(), sched_of(static_cast<pid_t>(tid)),
-                           expected_for(level, rights), rights);
+    for (int round = 0; round < kThreadsPerSequence; ++round) {
+      const HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      DWORD tid = 0;
+      const HANDLE thread =
+          CreateThread(nullptr, 0, wait_for_event, go, 0, &tid);
+      if (thread == nullptr) return "no thread\n";
+      std::string after;
+      for (int level : sequence) {
+        after += std::string(after.empty() ? "" : ", ") + level_name(level);
+        if (!SetThreadPriority(thread, level)) problems += after + ": FALSE\n";
+        problems += mismatch(after.c_str(), sched_of(static_cast<pid_t>(tid)),
+                             expected_for(level, rights), rights);
+      }
+      SetEvent(go);
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+      CloseHandle(go);
     }
-    SetEvent(go);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    CloseHandle(go);
   }
   return problems;
 }
