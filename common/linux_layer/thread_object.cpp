@@ -85,6 +85,13 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
   // Still 0, the id says the thread has not stored its own yet, so it is
   // alive and its pthread_t names it still.
   if (tid_ == 0) tid_ = kernel_id_of(thread);
+  // The thread's nice and slice are its creator's: they are not creation
+  // attributes. Set here, before any SetThreadPriority can come, so the
+  // thread itself never applies a level that a setter's may overtake.
+  if (!placed_ && tid_ != 0) {
+    apply_thread_priority(tid_, level_);
+    placed_ = true;
+  }
   // Only where the kernel's id could not be read does its caller wait for
   // the thread to tell it.
   if (id != nullptr) {
@@ -111,15 +118,16 @@ void* ThreadObject::run(void* arg) {
 void ThreadObject::take_place() {
   const bool id_was_known = tid_.exchange(gettid()) != 0;
   take_normal_timer_slack();
-  // A level granted through the id set all of the thread's scheduling, nice
-  // and slice too, so a thread raised before it ran takes it as it is and
-  // never meets its creator at the lock.
-  if (id_was_known && placed_) return;
+  // Placed by its creator, as it mostly is before it runs, the thread takes
+  // its scheduling as it is and never meets its creator at the lock.
+  if (placed_) return;
   // Applied under the lock: applied without it, a level read before a
   // setter's could land after that setter's call returned, and undo it.
   std::lock_guard lock(mutex_);
-  // Normal too: nice and slice are inherited, not creation attributes.
-  if (!placed_) apply_thread_priority(0, level_);
+  if (!placed_) {
+    apply_thread_priority(0, level_);
+    placed_ = true;
+  }
   if (!id_was_known) changed_.notify_all(lock);
 }
 
@@ -146,9 +154,6 @@ bool ThreadObject::set_priority(int level) {
   // starts as normal, not as its creator left it.
   if (!apply_thread_priority(tid_, level)) return false;
   level_ = level;
-  // Only once the call has returned: a thread that sees it starts at this
-  // level without applying anything itself.
-  placed_ = true;
   return true;
 }
 

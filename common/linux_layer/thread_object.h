@@ -37,9 +37,9 @@ class ThreadObject final : public KernelObject,
 
  private:
   static void* run(void* arg);
-  // On the new thread, before its procedure: its own place in the
-  // scheduler, unless a level granted already gave it one. Then it does not
-  // block; else it takes the thread's lock.
+  // On the new thread, before its procedure: its place in the scheduler,
+  // unless its creator gave it one already. Then it does not block; else it
+  // takes the thread's lock.
   void take_place();
   // False in a forked child: the thread stayed behind in its parent.
   bool came_along() const;
@@ -49,8 +49,8 @@ class ThreadObject final : public KernelObject,
   // Written by the creator and the thread alike, with the same value.
   std::atomic<pid_t> tid_ = 0;
   int level_ = THREAD_PRIORITY_NORMAL;  // the last level granted
-  // Set, under the lock, once a level was granted through the id: the
-  // thread's scheduling is then whole, and it need not take its own.
+  // Set, under the lock, once the thread has its own nice and slice (its
+  // creator's are inherited), from its creator or itself.
   std::atomic<bool> placed_ = false;
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in

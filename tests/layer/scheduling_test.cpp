@@ -35,7 +35,21 @@ namespace {
 using linux_layer::kShortestSliceNs;
 using KernelSched = linux_layer::ThreadSched;
 
-KernelSched sched_of(pid_t tid) { return linux_layer::read_sched(tid); }
+bool same(const KernelSched& a, const KernelSched& b) {
+  return a.policy == b.policy && a.priority == b.priority && a.nice == b.nice &&
+         a.slice_ns == b.slice_ns;
+}
+
+// Where sched_getattr is missing the reading takes three calls, and a level
+// set meanwhile can tear it (SCHED_RR at priority 0): read until it holds.
+KernelSched sched_of(pid_t tid) {
+  KernelSched now = linux_layer::read_sched(tid);
+  for (KernelSched before{}; !same(now, before);) {
+    before = now;
+    now = linux_layer::read_sched(tid);
+  }
+  return now;
+}
 
 // Custom slices for the normal class came with Linux 6.12.
 bool kernel_has_custom_slices() {
