@@ -83,8 +83,14 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
   }
   static_cast<void>(reference.release());  // now the thread's
   // Still 0, the id says the thread has not stored its own yet, so it is
-  // alive and its pthread_t names it still.
-  if (tid_ == 0) tid_ = kernel_id_of(thread);
+  // alive and its pthread_t names it still. Stored only over that 0: the
+  // thread may store its own meanwhile, and an id not read (0) must not
+  // erase it, or a creator waiting for it would wait for good and levels
+  // would be taken as granted without reaching the thread.
+  if (tid_ == 0) {
+    pid_t unknown = 0;
+    tid_.compare_exchange_strong(unknown, kernel_id_of(thread));
+  }
   // The thread's nice and slice are its creator's: they are not creation
   // attributes. Set here, before any SetThreadPriority can come, so the
   // thread itself never applies a level that a setter's may overtake.
