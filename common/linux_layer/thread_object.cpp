@@ -73,6 +73,14 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
     error = pthread_create(&thread, &attributes, &ThreadObject::run,
                            reference.get());
   }
+  // A creator under SCHED_IDLE may not give a thread SCHED_OTHER without
+  // rights; the thread then starts in the creator's class, which it cannot
+  // leave either, rather than not at all.
+  if (error == EPERM &&
+      pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED) == 0) {
+    error = pthread_create(&thread, &attributes, &ThreadObject::run,
+                           reference.get());
+  }
   pthread_attr_destroy(&attributes);
   std::unique_lock lock(mutex_);
   if (error != 0) {

@@ -25,6 +25,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract_support.h"
@@ -478,6 +479,36 @@ const Child kChildren[] = {
     {"without_sched_setattr", 0, false, true},
     {"without_rights_or_sched_setattr", 0, true, true},
 };
+
+DWORD WINAPI return_zero(LPVOID) { return 0; }
+
+// A creator under SCHED_IDLE, which a process without rights cannot leave:
+// its threads cannot start normal either, but they start.
+[[noreturn]] void create_from_an_idle_thread() {
+  if (!drop_realtime_rights(0)) std::exit(2);
+  bool created = false;
+  std::thread creator([&] {
+    const sched_param param{};
+    if (sched_setscheduler(0, SCHED_IDLE, &param) != 0) std::exit(3);
+    const HANDLE thread =
+        CreateThread(nullptr, 0, return_zero, nullptr, 0, nullptr);
+    created = thread != nullptr;
+    if (created) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+  });
+  creator.join();
+  std::fprintf(stderr, "%s", created ? "created" : "no thread");
+  std::exit(created ? 0 : 1);
+}
+
+TEST(Scheduling, AnIdleCreatorWithoutRightsStillCreatesThreads) {
+  if (!realtime_allowed()) GTEST_SKIP() << "no rights to give up here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(create_from_an_idle_thread(), testing::ExitedWithCode(0),
+              "created");
+}
 
 INSTANTIATE_TEST_SUITE_P(Children, SchedulingInAChild,
                          testing::ValuesIn(kChildren),
