@@ -185,10 +185,18 @@ bool thread_attributes(pthread_attr_t& attributes, int policy, int priority) {
                                      &process_start.cpus) == 0;
 }
 
-void start_as_normal() {
-  // Nice and slice are not creation attributes: a thread inherits both.
-  set_fair(0, SCHED_OTHER, normal_nice(), false);
-  take_normal_timer_slack();
+bool caller_starts_normal_threads() {
+  if (!process_start.cpus_known || sched_getscheduler(0) != SCHED_OTHER)
+    return false;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+         CPU_EQUAL(&cpus, &process_start.cpus);
+}
+
+void give_start_cpus(pid_t tid) {
+  if (process_start.cpus_known)
+    sched_setaffinity(tid, sizeof process_start.cpus, &process_start.cpus);
 }
 
 void take_normal_timer_slack() {

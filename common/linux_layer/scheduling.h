@@ -58,10 +58,14 @@ bool set_fair(pid_t tid, int policy, int nice, bool short_slice);
 // they cannot be set.
 bool thread_attributes(pthread_attr_t& attributes, int policy, int priority);
 
-// First thing on a thread of the layer: the normal class at normal nice,
-// the default slice and the process's timer slack, whatever its creator
-// had. Does not block.
-void start_as_normal();
+// Whether a thread the caller makes inherits just the class and CPUs that
+// thread_attributes(SCHED_OTHER, 0) would give it: the caller is under
+// SCHED_OTHER (no reset-on-fork) on the CPUs the process started with.
+bool caller_starts_normal_threads();
+
+// Gives thread tid the CPUs the process started with, where they are
+// known: for a thread that may have inherited others. Does not block.
+void give_start_cpus(pid_t tid);
 
 // The process's timer slack for the calling thread, whatever its creator
 // had. Does not block.

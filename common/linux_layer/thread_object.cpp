@@ -31,6 +31,44 @@ pid_t kernel_id_of(pthread_t thread) {
   return id > 0 ? id : 0;
 }
 
+// Makes a detached thread running start(arg) as a thread of the layer
+// starts: SCHED_OTHER from its first instruction, on the CPUs the process
+// started with. Sets *inherited when it took them from its creator. An
+// error number on failure.
+int create_detached(SIZE_T stack_size, void* (*start)(void*), void* arg,
+                    pthread_t& thread, bool& inherited) {
+  pthread_attr_t attributes;
+  check_call(pthread_attr_init(&attributes), "pthread_attr_init");
+  // Inherited where the creator has them already, which spares glibc
+  // holding the new thread while it sets them and the wake that lets it
+  // go: so woken, it was mostly queued on its creator's CPU, and raised at
+  // once it ran there, before its creator.
+  inherited = caller_starts_normal_threads();
+  int error = 0;
+  if (!inherited && !thread_attributes(attributes, SCHED_OTHER, 0))
+    error = EINVAL;
+  if (error == 0 && stack_size != 0) {
+    const SIZE_T size =
+        std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
+    error = pthread_attr_setstacksize(&attributes, size);
+  }
+  // Detached from the start, as a Windows thread's stack goes with its
+  // end, open handles or not: nothing ever joins it, so no closer waits
+  // for a thread below it to be scheduled for its return.
+  if (error == 0)
+    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (error == 0) error = pthread_create(&thread, &attributes, start, arg);
+  // A creator under SCHED_IDLE may not give a thread SCHED_OTHER without
+  // rights; the thread then starts in the creator's class, which it cannot
+  // leave either, rather than not at all.
+  if (error == EPERM && !inherited &&
+      pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED) == 0) {
+    error = pthread_create(&thread, &attributes, start, arg);
+  }
+  pthread_attr_destroy(&attributes);
+  return error;
+}
+
 }  // namespace
 
 std::shared_ptr<ThreadObject> ThreadObject::make(
@@ -52,36 +90,16 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
   }
-  pthread_attr_t attributes;
-  check_call(pthread_attr_init(&attributes), "pthread_attr_init");
-  // A new thread starts normal, as on Windows, whoever creates it.
-  if (error == 0 && !thread_attributes(attributes, SCHED_OTHER, 0))
-    error = EINVAL;
-  if (error == 0 && stack_size != 0) {
-    const SIZE_T size =
-        std::max(stack_size, static_cast<SIZE_T>(PTHREAD_STACK_MIN));
-    error = pthread_attr_setstacksize(&attributes, size);
-  }
-  // Detached from the start, as a Windows thread's stack goes with its
-  // end, open handles or not: nothing ever joins it, so no closer waits
-  // for a thread below it to be scheduled for its return.
-  if (error == 0) {
-    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  }
   pthread_t thread{};
+  bool inherited = false;
   if (error == 0) {
-    error = pthread_create(&thread, &attributes, &ThreadObject::run,
-                           reference.get());
+    error = create_detached(stack_size, &ThreadObject::run, reference.get(),
+                            thread, inherited);
   }
-  // A creator under SCHED_IDLE may not give a thread SCHED_OTHER without
-  // rights; the thread then starts in the creator's class, which it cannot
-  // leave either, rather than not at all.
-  if (error == EPERM &&
-      pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED) == 0) {
-    error = pthread_create(&thread, &attributes, &ThreadObject::run,
-                           reference.get());
-  }
-  pthread_attr_destroy(&attributes);
+  // A creator changed between its look and the clone may have passed on
+  // what it changed to: the thread gets the CPUs it starts with here, and
+  // its class with its nice below.
+  const bool retake_cpus = inherited && !caller_starts_normal_threads();
   std::unique_lock lock(mutex_);
   if (error != 0) {
     // Nobody may wait for a thread that never ran.
@@ -102,6 +120,7 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
   // The thread's nice and slice are its creator's: they are not creation
   // attributes. Set here, before any SetThreadPriority can come, so the
   // thread itself never applies a level that a setter's may overtake.
+  if (retake_cpus && tid_ != 0) give_start_cpus(tid_);
   if (!placed_ && tid_ != 0) {
     apply_thread_priority(tid_, level_);
     placed_ = true;

@@ -66,8 +66,8 @@ TEST(ThreadPriority, RaisesALiveThreadAndRefusesTheRest) {
 }
 
 // A new thread starts at normal priority on the process's CPUs, whoever
-// creates it: a timer's callback, a TIME_CRITICAL thread, a thread kept to
-// one CPU.
+// creates it: a timer's callback, a TIME_CRITICAL thread, an IDLE one, a
+// thread kept to one CPU.
 struct NewThreadReport {
   HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::string differs = "never ran";
@@ -131,6 +131,7 @@ TEST(Thread, StartsNormalOnTheProcessCpusWhoeverCreatesIt) {
     bool pinned;
   } creators[] = {
       {"a time-critical thread", THREAD_PRIORITY_TIME_CRITICAL, false},
+      {"an idle thread", THREAD_PRIORITY_IDLE, false},
       {"a thread kept to one CPU", THREAD_PRIORITY_NORMAL, true}};
   for (const auto& c : creators) {
     NewThreadReport report;
