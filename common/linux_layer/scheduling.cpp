@@ -195,8 +195,14 @@ bool caller_starts_normal_threads() {
 }
 
 void give_start_cpus(pid_t tid) {
-  if (process_start.cpus_known)
-    sched_setaffinity(tid, sizeof process_start.cpus, &process_start.cpus);
+  if (!process_start.cpus_known) return;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(tid, sizeof cpus, &cpus) == 0 &&
+      CPU_EQUAL(&cpus, &process_start.cpus)) {
+    return;
+  }
+  sched_setaffinity(tid, sizeof process_start.cpus, &process_start.cpus);
 }
 
 void take_normal_timer_slack() {

@@ -63,8 +63,9 @@ bool thread_attributes(pthread_attr_t& attributes, int policy, int priority);
 // SCHED_OTHER (no reset-on-fork) on the CPUs the process started with.
 bool caller_starts_normal_threads();
 
-// Gives thread tid the CPUs the process started with, where they are
-// known: for a thread that may have inherited others. Does not block.
+// Gives thread tid (0: the caller) the CPUs the process started with, where
+// they are known and it has others: for a thread that may have inherited
+// them. Does not block.
 void give_start_cpus(pid_t tid);
 
 // The process's timer slack for the calling thread, whatever its creator

@@ -91,15 +91,10 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
     error = ENOMEM;
   }
   pthread_t thread{};
-  bool inherited = false;
   if (error == 0) {
     error = create_detached(stack_size, &ThreadObject::run, reference.get(),
-                            thread, inherited);
+                            thread, inherited_);
   }
-  // A creator changed between its look and the clone may have passed on
-  // what it changed to: the thread gets the CPUs it starts with here, and
-  // its class with its nice below.
-  const bool retake_cpus = inherited && !caller_starts_normal_threads();
   std::unique_lock lock(mutex_);
   if (error != 0) {
     // Nobody may wait for a thread that never ran.
@@ -120,11 +115,7 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
   // The thread's nice and slice are its creator's: they are not creation
   // attributes. Set here, before any SetThreadPriority can come, so the
   // thread itself never applies a level that a setter's may overtake.
-  if (retake_cpus && tid_ != 0) give_start_cpus(tid_);
-  if (!placed_ && tid_ != 0) {
-    apply_thread_priority(tid_, level_);
-    placed_ = true;
-  }
+  if (!placed_ && tid_ != 0) place(tid_);
   // Only where the kernel's id could not be read does its caller wait for
   // the thread to tell it.
   if (id != nullptr) {
@@ -157,11 +148,17 @@ void ThreadObject::take_place() {
   // Applied under the lock: applied without it, a level read before a
   // setter's could land after that setter's call returned, and undo it.
   std::lock_guard lock(mutex_);
-  if (!placed_) {
-    apply_thread_priority(0, level_);
-    placed_ = true;
-  }
+  if (!placed_) place(0);
   if (!id_was_known) changed_.notify_all(lock);
+}
+
+void ThreadObject::place(pid_t tid) {
+  // A creator changed between its look and the clone passed on what it
+  // changed to, though it may have changed back since: so the thread's own
+  // CPUs are looked at, and its class is set with its nice.
+  if (inherited_) give_start_cpus(tid);
+  apply_thread_priority(tid, level_);
+  placed_ = true;
 }
 
 bool ThreadObject::came_along() const {

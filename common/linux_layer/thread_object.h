@@ -41,6 +41,9 @@ class ThreadObject final : public KernelObject,
   // unless its creator gave it one already. Then it does not block; else it
   // takes the thread's lock.
   void take_place();
+  // Under the lock, before the thread's procedure: gives thread tid (0: the
+  // caller) its CPUs where it inherited others, and its level. Does not block.
+  void place(pid_t tid);
   // False in a forked child: the thread stayed behind in its parent.
   bool came_along() const;
 
@@ -52,6 +55,9 @@ class ThreadObject final : public KernelObject,
   // Set, under the lock, once the thread has its own nice and slice (its
   // creator's are inherited), from its creator or itself.
   std::atomic<bool> placed_ = false;
+  // Set before the clone: the thread took its creator's class and CPUs,
+  // which its placer checks, as its creator may have changed meanwhile.
+  bool inherited_ = false;
   bool ended_ = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;
