@@ -33,7 +33,7 @@ pid_t kernel_id_of(pthread_t thread) {
 
 // Makes a detached thread running start(arg) as a thread of the layer
 // starts: SCHED_OTHER from its first instruction, on the CPUs the process
-// started with. Sets *inherited when it took them from its creator. An
+// started with. Sets inherited when it took them from its creator. An
 // error number on failure.
 int create_detached(SIZE_T stack_size, void* (*start)(void*), void* arg,
                     pthread_t& thread, bool& inherited) {
