@@ -185,23 +185,26 @@ bool thread_attributes(pthread_attr_t& attributes, int policy, int priority) {
                                      &process_start.cpus) == 0;
 }
 
-bool caller_starts_normal_threads() {
-  if (!process_start.cpus_known || sched_getscheduler(0) != SCHED_OTHER)
-    return false;
+namespace {
+
+// Whether thread tid (0: the caller) is on just the CPUs the process
+// started with.
+bool has_start_cpus(pid_t tid) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+  return sched_getaffinity(tid, sizeof cpus, &cpus) == 0 &&
          CPU_EQUAL(&cpus, &process_start.cpus);
 }
 
+}  // namespace
+
+bool caller_starts_normal_threads() {
+  return process_start.cpus_known && sched_getscheduler(0) == SCHED_OTHER &&
+         has_start_cpus(0);
+}
+
 void give_start_cpus(pid_t tid) {
-  if (!process_start.cpus_known) return;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(tid, sizeof cpus, &cpus) == 0 &&
-      CPU_EQUAL(&cpus, &process_start.cpus)) {
-    return;
-  }
+  if (!process_start.cpus_known || has_start_cpus(tid)) return;
   sched_setaffinity(tid, sizeof process_start.cpus, &process_start.cpus);
 }
 

@@ -180,8 +180,7 @@ bool ThreadObject::set_priority(int level) {
   // Applied at once, before the thread has run too: left for the thread to
   // take, it would wait for its first slice as a normal thread, behind every
   // real-time one (a spinning real-time creator on its CPU for good). A
-  // level refused is not the thread's: one that has not run yet then still
-  // starts as normal, not as its creator left it.
+  // level refused is not the thread's, and is not recorded.
   if (!apply_thread_priority(tid_, level)) return false;
   level_ = level;
   return true;
