@@ -8,4 +8,9 @@ else()
   target_compile_options(project_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
+  # Clang checks the layer's locks: each guarded field touched only with its
+  # lock held, each _locked helper called only by a holder.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(project_warnings INTERFACE -Wthread-safety)
+  endif()
 endif()

@@ -39,12 +39,14 @@ std::size_t claim(std::atomic<std::size_t>& count) {
 
 // Serialises forks through the handlers below, which share what they took.
 PiMutex* const forking = new PiMutex;
-std::array<PiMutex*, kMost> taken{};  // guarded by forking
-std::size_t taken_count = 0;
+std::array<PiMutex*, kMost> taken GUARDED_BY(forking){};
+std::size_t taken_count GUARDED_BY(forking) = 0;
 
 // Only the locks published by now are held: one registered meanwhile was
 // made in this generation, and renews itself in the child.
-void before_fork() {
+// The locks are held from this handler to the next, which the analysis
+// cannot follow.
+void before_fork() NO_THREAD_SAFETY_ANALYSIS {
   forking->lock();
   taken_count = 0;
   for (std::size_t i = 0; i < published(held_count); ++i) {
@@ -55,14 +57,16 @@ void before_fork() {
   }
 }
 
-void in_parent() {
+void in_parent() NO_THREAD_SAFETY_ANALYSIS {
   while (taken_count > 0) taken[--taken_count]->unlock();
   forking->unlock();
 }
 
 // In this order: every later step may take a lock, and each lock renews
-// itself by the generation it sees.
-void in_child() {
+// itself by the generation it sees. The child's one thread reads what the
+// parent's handler took under the lock it has just made afresh, unheld,
+// which the analysis cannot follow.
+void in_child() NO_THREAD_SAFETY_ANALYSIS {
   forks_counted.fetch_add(1, std::memory_order_relaxed);
   forking->renew();
   for (std::size_t i = 0; i < published(renewed_count); ++i) {

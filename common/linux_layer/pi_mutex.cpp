@@ -34,11 +34,12 @@ void PiMutex::init() {
   pthread_mutexattr_destroy(&attributes);
 }
 
-void PiMutex::lock_current() {
+// The analysis cannot see into pthread: these two are its ground truth.
+void PiMutex::lock_current() NO_THREAD_SAFETY_ANALYSIS {
   check_call(pthread_mutex_lock(&mutex_), "pthread_mutex_lock");
 }
 
-void PiMutex::unlock() {
+void PiMutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
   check_call(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
 }
 
@@ -50,12 +51,14 @@ void PiMutex::renew() {
 void PiMutex::renew_once() {
   // Two threads of a child may both find the mutex old: one renews it, and
   // the other must not make it afresh again once the first holds it.
-  std::lock_guard lock(*renewals);
+  PiLock lock(*renewals);
   if (generation_.load(std::memory_order_relaxed) != fork_generation()) renew();
 }
 
-bool PiCondition::wait_until(std::unique_lock<PiMutex>& lock,
-                             const Deadline& deadline) {
+// The analysis cannot tie the caller's PiLock to its mutex: the lock is held
+// on entry and on return, as the declaration says.
+bool PiCondition::wait_until(PiLock& lock, const Deadline& deadline)
+    NO_THREAD_SAFETY_ANALYSIS {
   // Read under the lock: a notify after it changes the word, so the sleep
   // below cannot miss it.
   const std::uint32_t seen = notified_.load(std::memory_order_relaxed);

@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <climits>
-#include <mutex>
+#include <mutex>  // std::lock_guard, until every holder takes a PiLock
 
 #include "after_fork.h"
 #include "clock.h"
 #include "futex.h"
+#include "thread_annotations.h"
 
 namespace linux_layer {
 
@@ -21,7 +22,7 @@ namespace linux_layer {
 // the parent, and the kernel would refuse the child a lock that names it.
 // (The forking thread itself holds none: the layer runs no caller's code
 // under its locks.)
-class PiMutex {
+class CAPABILITY("mutex") PiMutex {
  public:
   PiMutex();
   ~PiMutex();
@@ -29,26 +30,56 @@ class PiMutex {
   PiMutex& operator=(const PiMutex&) = delete;
 
   // Blocks until held. A failure that cannot happen aborts with its cause.
-  void lock() {
+  void lock() ACQUIRE() {
     if (generation_.load(std::memory_order_acquire) != fork_generation())
         [[unlikely]] {
       renew_once();
     }
     lock_current();
   }
-  void unlock();
+  void unlock() RELEASE();
 
   // Makes the mutex afresh, unheld, for this generation. Only for a forked
   // child's handlers, where no other thread can be using it.
   void renew();
 
  private:
-  void lock_current();
+  void lock_current() ACQUIRE();
   void renew_once();
   void init();
 
   pthread_mutex_t mutex_;
   std::atomic<unsigned> generation_;
+};
+
+// Holds a PiMutex for its scope, as std::unique_lock does, but in a form the
+// analysis follows: it may be let go and taken again inside the scope.
+class SCOPED_CAPABILITY PiLock {
+ public:
+  // Blocks until the mutex is held.
+  explicit PiLock(PiMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.lock();
+  }
+  ~PiLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  PiLock(const PiLock&) = delete;
+  PiLock& operator=(const PiLock&) = delete;
+
+  // Lets the mutex go before the scope ends; lock() takes it again.
+  void unlock() RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+  // Blocks until the mutex is held again.
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+
+ private:
+  PiMutex& mutex_;
+  bool held_ = true;
 };
 
 // A condition variable with no lock of its own: a word that each notify
@@ -58,30 +89,15 @@ class PiMutex {
 class PiCondition {
  public:
   // Blocks, the lock released meanwhile, until notified (or spuriously).
-  void wait(std::unique_lock<PiMutex>& lock) { wait_until(lock, Deadline()); }
+  void wait(PiLock& lock) { wait_until(lock, Deadline()); }
   // The same, but no later than deadline; false once it has passed.
-  bool wait_until(std::unique_lock<PiMutex>& lock, const Deadline& deadline);
-
-  template <typename Done>
-  void wait(std::unique_lock<PiMutex>& lock, Done done) {
-    while (!done()) wait(lock);
-  }
-  template <typename Done>
-  bool wait_until(std::unique_lock<PiMutex>& lock, Clock::time_point deadline,
-                  Done done) {
-    while (!done()) {
-      if (!wait_until(lock, deadline)) return done();
-    }
-    return true;
-  }
+  bool wait_until(PiLock& lock, const Deadline& deadline);
 
   // Wakes one or every waiter, under the lock that the waited-for state
   // changed under (the guard shows it is held): a notify that sees nobody
   // waiting then has nobody to wake, and costs no system call. Does not block.
-  void notify_one(const std::lock_guard<PiMutex>& /*held*/) { notify(1); }
-  void notify_one(const std::unique_lock<PiMutex>& /*held*/) { notify(1); }
-  void notify_all(const std::lock_guard<PiMutex>& /*held*/) { notify(kAll); }
-  void notify_all(const std::unique_lock<PiMutex>& /*held*/) { notify(kAll); }
+  void notify_one(const PiLock& /*held*/) { notify(1); }
+  void notify_all(const PiLock& /*held*/) { notify(kAll); }
 
   // The same, with or without the lock, once the state has changed under
   // it; always a system call. Does not block.

@@ -95,7 +95,7 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
     error = create_detached(stack_size, &ThreadObject::run, reference.get(),
                             thread, inherited_);
   }
-  std::unique_lock lock(mutex_);
+  PiLock lock(mutex_);
   if (error != 0) {
     // Nobody may wait for a thread that never ran.
     ended_ = true;
@@ -119,7 +119,7 @@ bool ThreadObject::start(SIZE_T stack_size, pid_t* id) {
   // Only where the kernel's id could not be read does its caller wait for
   // the thread to tell it.
   if (id != nullptr) {
-    changed_.wait(lock, [&] { return tid_ != 0; });
+    while (tid_ == 0) changed_.wait(lock);
     *id = tid_;
   }
   return true;
@@ -131,7 +131,7 @@ void* ThreadObject::run(void* arg) {
   self.take_place();
   self.procedure_(self.parameter_);
   {
-    std::lock_guard lock(self.mutex_);
+    PiLock lock(self.mutex_);
     self.ended_ = true;
     self.changed_.notify_all(lock);
   }
@@ -147,7 +147,7 @@ void ThreadObject::take_place() {
   if (placed_) return;
   // Applied under the lock: applied without it, a level read before a
   // setter's could land after that setter's call returned, and undo it.
-  std::lock_guard lock(mutex_);
+  PiLock lock(mutex_);
   if (!placed_) place(0);
   if (!id_was_known) changed_.notify_all(lock);
 }
@@ -169,7 +169,7 @@ bool ThreadObject::set_priority(int level) {
   // Under the thread's lock, so its kernel id cannot have passed to another
   // thread or process by the time it is used: the thread cannot end
   // meanwhile.
-  std::lock_guard lock(mutex_);
+  PiLock lock(mutex_);
   if (ended_ || !came_along()) return false;
   // Where the kernel did not tell the id of a thread that has not run yet,
   // the thread takes its level itself as it starts.
@@ -189,13 +189,11 @@ bool ThreadObject::set_priority(int level) {
 bool ThreadObject::wait(const Deadline& deadline) {
   // As far as a forked child can tell, a thread that stayed behind ended.
   if (!came_along()) return true;
-  std::unique_lock lock(mutex_);
-  const auto ended = [this] { return ended_; };
-  if (!deadline) {
-    changed_.wait(lock, ended);
-    return true;
+  PiLock lock(mutex_);
+  while (!ended_) {
+    if (!changed_.wait_until(lock, deadline)) return ended_;
   }
-  return changed_.wait_until(lock, *deadline, ended);
+  return true;
 }
 
 }  // namespace linux_layer

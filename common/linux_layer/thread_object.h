@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "kernel_object.h"
 #include "pi_mutex.h"
@@ -43,7 +42,7 @@ class ThreadObject final : public KernelObject,
   void take_place();
   // Under the lock, before the thread's procedure: gives thread tid (0: the
   // caller) its CPUs where it inherited others, and its level. Does not block.
-  void place(pid_t tid);
+  void place(pid_t tid) REQUIRES(mutex_);
   // False in a forked child: the thread stayed behind in its parent.
   bool came_along() const;
 
@@ -51,14 +50,14 @@ class ThreadObject final : public KernelObject,
   PiCondition changed_;
   // Written by the creator and the thread alike, with the same value.
   std::atomic<pid_t> tid_ = 0;
-  int level_ = THREAD_PRIORITY_NORMAL;  // the last level granted
+  int level_ GUARDED_BY(mutex_) = THREAD_PRIORITY_NORMAL;  // last granted
   // Set, under the lock, once the thread has its own nice and slice (its
   // creator's are inherited), from its creator or itself.
   std::atomic<bool> placed_ = false;
   // Set before the clone: the thread took its creator's class and CPUs,
   // which its placer checks, as its creator may have changed meanwhile.
   bool inherited_ = false;
-  bool ended_ = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
   unsigned generation_ = 0;  // the fork generation the thread runs in
   LPTHREAD_START_ROUTINE procedure_ = nullptr;
   LPVOID parameter_ = nullptr;
