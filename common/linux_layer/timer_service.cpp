@@ -125,9 +125,7 @@ Service* instance = nullptr;
 // Before fork the lock is taken, so no thread holds it halfway through
 // its pointer work; the parent lets it go again.
 void lock_before_fork() NO_THREAD_SAFETY_ANALYSIS { instance->mutex.lock(); }
-void unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS {
-  instance->mutex.unlock();
-}
+void unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS { instance->mutex.unlock(); }
 
 // A child has no service thread and no timers, and its lock was held by
 // the parent's forking thread: it starts afresh in the same storage. The
