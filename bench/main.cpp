@@ -208,12 +208,12 @@ bool write_outputs(const Options& o, Outputs& out,
                         : print_table(stdout, cases, targets, info);
   written = std::fflush(stdout) == 0 && !std::ferror(stdout) && written;
   if (!written) std::fprintf(stderr, "tick_bench: cannot write the results\n");
-  written = finish_output(out.histogram, o.histogram,
-                          [&](std::FILE* f) {
-                            return write_histogram(f, cases, info,
-                                                   o.histogram_bins);
-                          }) &&
-            written;
+  written =
+      finish_output(out.histogram, o.histogram,
+                    [&](std::FILE* f) {
+                      return write_histogram(f, cases, info, o.histogram_bins);
+                    }) &&
+      written;
   written = finish_output(out.json, o.export_json,
                           [&](std::FILE* f) {
                             return print_json(f, cases, targets, info);

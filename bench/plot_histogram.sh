@@ -45,9 +45,11 @@ col_file=() col_index=() col_panel=() col_name=()
 panels=() runs=()
 add_panel() { case " ${panels[*]-} " in *" $1 "*) ;; *) panels+=("$1") ;; esac; }
 for file in "${files[@]}"; do
-  [ -r "$file" ] && [ -f "$file" ] || { echo "plot_histogram: cannot read $file" >&2; exit 2; }
-  grep -q '^# Histogram$' "$file" && grep -q '^# Total:' "$file" ||
-    { echo "plot_histogram: $file is not a histogram of cyclictest -h's layout (no '# Histogram' and '# Total:' lines)" >&2; exit 2; }
+  [[ -r $file && -f $file ]] || { echo "plot_histogram: cannot read $file" >&2; exit 2; }
+  if ! grep -q '^# Histogram$' "$file" || ! grep -q '^# Total:' "$file"; then
+    echo "plot_histogram: $file is not a histogram of cyclictest -h's layout (no '# Histogram' and '# Total:' lines)" >&2
+    exit 2
+  fi
   first=$(head -n 1 "$file")
   columns=$(sed -n 's/^# Columns: *//p' "$file" | head -n 1)
   if [ "${first#\# tick_bench }" != "$first" ] && [ -n "$columns" ]; then

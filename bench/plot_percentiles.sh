@@ -34,7 +34,7 @@ while [ $# -gt 0 ]; do
 done
 [ $# -eq 2 ] || { usage >&2; exit 2; }
 result=$1 png=$2
-[ -r "$result" ] && [ -f "$result" ] || { echo "plot_percentiles: cannot read $result" >&2; exit 2; }
+[[ -r $result && -f $result ]] || { echo "plot_percentiles: cannot read $result" >&2; exit 2; }
 for tool in gnuplot jq; do
   command -v $tool >/dev/null ||
     { echo "plot_percentiles: $tool is not installed (apt-get install gnuplot-nox jq)" >&2; exit 1; }
@@ -55,7 +55,8 @@ cases=$(jq -r '.cases[] | [(if .realtime then "realtime" else "no-rt" end),
 
 # Each case's curve as a block of its own (gnuplot's index): at 400 points
 # spaced evenly on the log axis, the lateness at the bin's upper edge below
-# which that share of the samples lie, the last sample at its exact maximum.
+# which that share of the samples lie; the last sample, at 1/(1-p) = n, at
+# its exact maximum.
 printf '%s\n' "$cases" | awk -F'\t' '
   function width(ns) { return ns < 1000000 ? 100 : ns < 10000000 ? 1000 : 100000 }
   {
@@ -71,6 +72,7 @@ printf '%s\n' "$cases" | awk -F'\t' '
       us = (rank >= total || i > n) ? $5 : (edge[i] + width(edge[i])) / 1000
       printf "%.6g %.6g\n", x, us
     }
+    if (total >= 2 && total <= 10000) printf "%.6g %.6g\n", total, $5
     printf "\n\n"
     delete edge; delete count
   }' >"$data"
@@ -98,7 +100,7 @@ panel_clauses() {
   local run=$1 profile=$2 clauses=() i r p route colour width
   for i in "${!names[@]}"; do
     IFS=/ read -r r p route <<<"${names[$i]}"
-    [ "$r" = "$run" ] && [ "$p" = "$profile" ] || continue
+    [[ $r = "$run" && $p = "$profile" ]] || continue
     width=2.5
     case $route in
       floor) colour='#000000' width=1.5 ;; floor-deep) colour='#2e8b57' width=1.5 ;;
@@ -116,6 +118,8 @@ heading="lateness by percentile: each route, the floor and cyclictest (a line en
 while IFS= read -r line; do
   [ -z "$line" ] || heading="$heading\\n$line"
 done < <(printf '%s\n%s\n' "$run_line" "$title" | tr -d "\"'\\\\" | fold -s -w 150)
+[ "${runs[*]}" = realtime ] ||
+  heading="$heading\\nno-rt: the run that gave up real-time scheduling, as an ordinary user runs"
 lines=$(printf '%b\n' "$heading" | wc -l)
 top=$((50 + 22 * lines))
 rows=${#profiles[@]} cols=${#runs[@]}
@@ -132,12 +136,12 @@ fraction() { awk -v px="$1" -v h="$2" 'BEGIN { printf "%.4f", px / h }'; }
   for profile in "${profiles[@]}"; do
     for run in "${runs[@]}"; do
       label="real-time run"
-      [ "$run" = "realtime" ] || label="no-rt run (real-time given up, as an ordinary user runs)"
+      [ "$run" = "realtime" ] || label="no-rt run"
       [ "$profile" = "${profiles[-1]}" ] && echo "set xlabel 'percentile (spaced as 1/(1-p))'"
       echo "set title '$(describe "$profile"), $label'"
-      clauses=$(panel_clauses "$run" "$profile")
-      if [ -n "$clauses" ]; then
-        echo "plot $clauses"
+      lines_of_panel=$(panel_clauses "$run" "$profile")
+      if [ -n "$lines_of_panel" ]; then
+        echo "plot $lines_of_panel"
       else
         echo "set label 1 'not run' at graph 0.5, 0.5 center; unset key; plot 1/0 notitle; unset label 1; set key"
       fi

@@ -316,7 +316,7 @@ std::size_t name_missed_targets(std::FILE* out,
 int targets_status(std::FILE* err, const std::vector<Target>& targets,
                    bool check) {
   return name_missed_targets(err, targets) > 0 && check ? kExitTargetMissed
-                                                      : kExitRan;
+                                                        : kExitRan;
 }
 
 bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
@@ -422,7 +422,8 @@ bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases,
     std::fprintf(out, "\n");
   };
   line("Total", " %09llu", [&](std::size_t i) { return total[i]; });
-  line("Min Latencies", " %05llu", [&](std::size_t i) { return sums[i].least; });
+  line("Min Latencies", " %05llu",
+       [&](std::size_t i) { return sums[i].least; });
   line("Avg Latencies", " %05llu", [&](std::size_t i) { return sums[i].mean; });
   line("Max Latencies", " %05llu", [&](std::size_t i) { return sums[i].most; });
   line("Histogram Overflows", " %05llu",

@@ -58,7 +58,8 @@ void decode(const json& j, std::vector<std::uint64_t>& bins) {
     const auto ns = pair.at(0).get<long long>();
     const std::size_t b =
         LatencyHistogram::bin_of(std::chrono::nanoseconds(ns));
-    if (b >= LatencyHistogram::kBins || LatencyHistogram::lower_edge_ns(b) != ns)
+    if (b >= LatencyHistogram::kBins ||
+        LatencyHistogram::lower_edge_ns(b) != ns)
       throw std::out_of_range("no bin starts at " + std::to_string(ns) + " ns");
     if (bins.size() <= b) bins.resize(b + 1);
     bins[b] = pair.at(1).get<std::uint64_t>();

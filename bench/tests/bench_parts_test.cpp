@@ -146,8 +146,7 @@ TEST(MissedTargets, AreNamedAndSetTheStatusWithCheck) {
     EXPECT_EQ(targets_status(err, targets, check), check ? 1 : 0);
     std::rewind(err);
     std::string named;
-    for (int ch; (ch = std::fgetc(err)) != EOF;)
-      named += static_cast<char>(ch);
+    for (int ch; (ch = std::fgetc(err)) != EOF;) named += static_cast<char>(ch);
     std::fclose(err);
     EXPECT_EQ(named,
               "tick_bench: target callback_p50_vs_floor missed: 1.2 ratio > "

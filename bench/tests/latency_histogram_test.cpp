@@ -65,9 +65,10 @@ TEST(LatencyHistogram, FoldsIntoMicrosecondBins) {
   LatencyHistogram h;
   h.add(nanoseconds(10'020));
   h.add(nanoseconds(10'980));
-  h.add(nanoseconds(1'150'999));  // a 1 us bin above 1 ms
+  h.add(nanoseconds(1'150'999));   // a 1 us bin above 1 ms
   h.add(nanoseconds(12'345'000));  // a 100 us bin, from 12300 us
-  ASSERT_EQ(h.used_bins().size(), LatencyHistogram::bin_of(nanoseconds(12'345'000)) + 1);
+  ASSERT_EQ(h.used_bins().size(),
+            LatencyHistogram::bin_of(nanoseconds(12'345'000)) + 1);
   for (const auto& bins : {h.bins(), h.used_bins()}) {
     const auto us = microsecond_bins(bins);
     ASSERT_EQ(us.size(), 12301u);
