@@ -53,7 +53,7 @@ void CaseResult::take(const LatencyHistogram& h) {
   max_us = static_cast<double>(h.max().count()) / 1000.0;
   early = h.early();
   overflows = h.overflows();
-  bins = h.bins();
+  bins = h.used_bins();
 }
 
 void CaseResult::add_slice(const CaseResult& slice) {

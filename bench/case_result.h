@@ -45,7 +45,7 @@ struct CaseResult {
                                      // and turn's end, the first kDriftKept
   long worst_drift = 0;              // largest |drift| over the whole run
   std::string thread_sched;          // how the delivering thread ran
-  std::vector<std::uint64_t> bins;   // lateness, LatencyHistogram's bins
+  std::vector<std::uint64_t> bins;   // LatencyHistogram's, to the last used
   bool start_pinned = true;          // a route's start known within 100 us
   std::uint64_t repeated_turns = 0;  // turns run again for an unpinned start
   // Per-turn ratios to the floor's figure in the same turn (routes only).

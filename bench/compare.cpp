@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kSchema = 3;
+constexpr int kSchema = 4;
 
 std::string number(double value) {
   char text[32];

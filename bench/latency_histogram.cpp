@@ -5,26 +5,50 @@
 
 namespace {
 
-constexpr long long kFineNs = 100;
-constexpr long long kCoarseNs = 100000;
-constexpr long long kFineEndNs =
-    kFineNs * static_cast<long long>(LatencyHistogram::kFineBins);
+// Each tier of bins: where it starts, in ns, and how wide its bins are.
+struct Tier {
+  std::size_t first_bin;
+  long long start_ns;
+  long long width_ns;
+};
+
+constexpr Tier kTiers[] = {
+    {0, 0, 100},
+    {LatencyHistogram::kFineBins, 1'000'000, 1'000},
+    {LatencyHistogram::kFineBins + LatencyHistogram::kMicroBins, 10'000'000,
+     100'000},
+};
+constexpr long long kEndNs = 100'000'000;
+
+const Tier& tier_of_bin(std::size_t bin) {
+  const Tier* found = &kTiers[0];
+  for (const Tier& t : kTiers) {
+    if (bin >= t.first_bin) found = &t;
+  }
+  return *found;
+}
 
 }  // namespace
 
 std::size_t LatencyHistogram::bin_of(std::chrono::nanoseconds lateness) {
   const long long ns = std::max(0LL, static_cast<long long>(lateness.count()));
-  if (ns < kFineEndNs) return static_cast<std::size_t>(ns / kFineNs);
-  const auto coarse = static_cast<std::size_t>((ns - kFineEndNs) / kCoarseNs);
-  return coarse < kCoarseBins ? kFineBins + coarse : kBins;
+  if (ns >= kEndNs) return kBins;
+  const Tier* found = &kTiers[0];
+  for (const Tier& t : kTiers) {
+    if (ns >= t.start_ns) found = &t;
+  }
+  return found->first_bin +
+         static_cast<std::size_t>((ns - found->start_ns) / found->width_ns);
+}
+
+long long LatencyHistogram::lower_edge_ns(std::size_t bin) {
+  if (bin >= kBins) return kEndNs;
+  const Tier& t = tier_of_bin(bin);
+  return t.start_ns + static_cast<long long>(bin - t.first_bin) * t.width_ns;
 }
 
 double LatencyHistogram::upper_edge_us(std::size_t bin) {
-  const auto b = static_cast<long long>(bin);
-  const auto fine = static_cast<long long>(kFineBins);
-  const long long ns =
-      b < fine ? (b + 1) * kFineNs : kFineEndNs + (b - fine + 1) * kCoarseNs;
-  return static_cast<double>(ns) / 1000.0;
+  return static_cast<double>(lower_edge_ns(bin + 1)) / 1000.0;
 }
 
 void LatencyHistogram::add(std::chrono::nanoseconds lateness) {
@@ -45,6 +69,12 @@ void LatencyHistogram::add_bin(std::size_t bin, std::uint64_t count) {
   }
 }
 
+std::vector<std::uint64_t> LatencyHistogram::used_bins() const {
+  auto last = bins_.size();
+  while (last > 0 && bins_[last - 1] == 0) --last;
+  return {bins_.begin(), bins_.begin() + static_cast<std::ptrdiff_t>(last)};
+}
+
 double LatencyHistogram::percentile_us(double q) const {
   if (count_ == 0) return 0;
   const auto rank =
@@ -62,9 +92,8 @@ std::vector<std::uint64_t> microsecond_bins(
   std::vector<std::uint64_t> us;
   for (std::size_t b = 0; b < bins.size(); ++b) {
     if (bins[b] == 0) continue;
-    // The bin's lower edge is the upper edge of the one before it.
-    const double start = b == 0 ? 0 : LatencyHistogram::upper_edge_us(b - 1);
-    const auto at = static_cast<std::size_t>(start);
+    const auto at =
+        static_cast<std::size_t>(LatencyHistogram::lower_edge_ns(b) / 1000);
     if (us.size() <= at) us.resize(at + 1);
     us[at] += bins[b];
   }

@@ -208,10 +208,12 @@ bool write_outputs(const Options& o, Outputs& out,
                         : print_table(stdout, cases, targets, info);
   written = std::fflush(stdout) == 0 && !std::ferror(stdout) && written;
   if (!written) std::fprintf(stderr, "tick_bench: cannot write the results\n");
-  if (out.histogram != nullptr && !write_histogram(out.histogram, cases)) {
-    std::fprintf(stderr, "tick_bench: cannot write %s\n", o.histogram.c_str());
-    written = false;
-  }
+  written =
+      finish_output(out.histogram, o.histogram,
+                    [&](std::FILE* f) {
+                      return write_histogram(f, cases, info, o.histogram_bins);
+                    }) &&
+      written;
   written = finish_output(out.json, o.export_json,
                           [&](std::FILE* f) {
                             return print_json(f, cases, targets, info);
@@ -265,14 +267,11 @@ int run_benchmark(const Options& o) {
   info.interrupted = interrupted();
 
   const std::vector<Target> targets = judge(cases, info);
-  if (!write_outputs(o, out, cases, targets, info)) return kExitOutputFailed;
+  const bool written = write_outputs(o, out, cases, targets, info);
+  const int status = targets_status(stderr, targets, o.check);
+  if (!written) return kExitOutputFailed;
   if (info.interrupted) return kExitInterrupted;
-  if (o.check) {
-    for (const auto& t : targets) {
-      if (!t.met) return kExitTargetMissed;
-    }
-  }
-  return kExitRan;
+  return status;
 }
 
 }  // namespace

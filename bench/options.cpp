@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bench_platform.h"
+#include "latency_histogram.h"
 #include "load.h"
 
 namespace {
@@ -98,9 +99,18 @@ void add_run_options(CLI::App& app, Options& o, bool& only_rt, bool& only_no_rt,
   app.add_flag("--no-rt", only_no_rt, "only the run without real-time rights")
       ->excludes(rt);
   app.add_flag("--json", o.json, "JSON on stdout instead of the table");
-  app.add_option("--histogram", o.histogram,
-                 "lateness histograms in 1 us bins, as cyclictest -h writes")
-      ->check(file_name());
+  auto* histogram =
+      app.add_option("--histogram", o.histogram,
+                     "lateness histograms in 1 us bins, as cyclictest -h "
+                     "writes")
+          ->check(file_name());
+  app.add_option("--histogram-bins", o.histogram_bins,
+                 "the histogram's 1 us bins; a later delivery counts as an "
+                 "overflow")
+      ->check(CLI::Range(std::size_t{1}, LatencyHistogram::kMicrosecondRange))
+      ->type_name("N")
+      ->needs(histogram)
+      ->capture_default_str();
   app.add_option("--export-json", o.export_json, "the JSON result to FILE")
       ->check(file_name());
   app.add_option("--export-csv", o.export_csv, "one CSV row a case to FILE")

@@ -22,6 +22,7 @@ struct Options {
   int seconds = 10;                    // length of each case
   bool json = false;                   // JSON on stdout instead of the table
   std::string histogram;               // lateness histograms to this file
+  std::size_t histogram_bins = 10000;  // its 1 us bins; later: overflows
   std::vector<std::string> profiles;   // load profiles to run, in order
   bool callback = true, event = true;  // routes to run (the floor always)
   bool realtime_run = true;            // the run with this process's rights

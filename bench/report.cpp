@@ -1,9 +1,11 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 
 #include "load.h"
+#include "options.h"
 #include "run_info.h"
 
 namespace {
@@ -311,6 +313,12 @@ std::size_t name_missed_targets(std::FILE* out,
   return missed;
 }
 
+int targets_status(std::FILE* err, const std::vector<Target>& targets,
+                   bool check) {
+  return name_missed_targets(err, targets) > 0 && check ? kExitTargetMissed
+                                                        : kExitRan;
+}
+
 bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info) {
   table_heading(out, cases, info);
@@ -339,70 +347,97 @@ std::string column_name(const CaseResult& c) {
   return run_label(c.realtime) + "/" + c.condition + "/" + c.route;
 }
 
-bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases) {
-  std::vector<std::vector<std::uint64_t>> us_bins;
-  std::size_t last = 0;
-  for (const auto& c : cases) {
-    us_bins.push_back(microsecond_bins(c.bins));
-    last = std::max(last, us_bins.back().size());
+namespace {
+
+// What cyclictest -h sums up of each column, over every sample of the case
+// (those past the file's bins included), each in whole us as it counts them.
+struct ColumnSummary {
+  std::uint64_t least = 0, mean = 0, most = 0, overflows = 0;
+};
+
+ColumnSummary summarize_column(const CaseResult& c, std::size_t file_bins) {
+  ColumnSummary s;
+  const auto most = static_cast<std::uint64_t>(c.max_us);
+  std::uint64_t samples = c.overflows, sum = c.overflows * most;
+  bool first = true;
+  for (std::size_t b = 0; b < c.bins.size(); ++b) {
+    if (c.bins[b] == 0) continue;
+    const auto us =
+        static_cast<std::uint64_t>(LatencyHistogram::lower_edge_ns(b) / 1000);
+    if (first) s.least = us;
+    first = false;
+    samples += c.bins[b];
+    sum += c.bins[b] * us;
+    if (us >= file_bins) s.overflows += c.bins[b];
   }
-  std::fprintf(out, "# tick_bench lateness in 1 us bins, one column a case:");
+  if (first && c.overflows > 0) s.least = most;
+  s.overflows += c.overflows;
+  s.mean = samples ? sum / samples : 0;
+  s.most = most;
+  return s;
+}
+
+void histogram_heading(std::FILE* out, const std::vector<CaseResult>& cases,
+                       const RunInfo& info) {
+  std::fprintf(out,
+               "# tick_bench %s (%s) on %s, %s, CPUs %s (%zu of %u), %d s a "
+               "case: lateness after the due time in 1 us bins\n",
+               info.tool_version.c_str(), info.commit.c_str(),
+               info.host.c_str(), info.start_time.c_str(),
+               cpu_list(info.cpus).c_str(), info.cpus.size(), info.cpu_count,
+               info.seconds);
+  std::fprintf(out, "# Columns:");
   for (const auto& c : cases) std::fprintf(out, " %s", column_name(c).c_str());
   std::fprintf(out, "\n# Histogram\n");
-  // cyclictest -h keeps a fixed number of bins and counts the rest as
-  // overflows; so does this file, at the old 10 ms range.
-  constexpr std::size_t kFileBins = 10000;
-  last = std::min(last, kFileBins);
-  std::vector<std::uint64_t> total(cases.size()), weighted(cases.size());
-  std::vector<std::uint64_t> beyond(cases.size());
-  std::vector<long> least(cases.size(), -1);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    for (std::size_t b = last; b < us_bins[i].size(); ++b)
-      beyond[i] += us_bins[i][b];
+}
+
+}  // namespace
+
+bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases,
+                     const RunInfo& info, std::size_t file_bins) {
+  assert(file_bins >= 1 && file_bins <= LatencyHistogram::kMicrosecondRange);
+  histogram_heading(out, cases, info);
+  std::vector<std::vector<std::uint64_t>> us_bins;
+  std::vector<std::uint64_t> total(cases.size());
+  for (const auto& c : cases) {
+    us_bins.push_back(microsecond_bins(c.bins));
+    us_bins.back().resize(file_bins);
   }
-  for (std::size_t b = 0; b < last; ++b) {
+  for (std::size_t b = 0; b < file_bins; ++b) {
     // cyclictest's own layout: the bin, a space, the columns by tabs.
     std::fprintf(out, "%06zu ", b);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      const auto& bins = us_bins[i];
-      const std::uint64_t n = b < bins.size() ? bins[b] : 0;
-      total[i] += n;
-      weighted[i] += n * b;
-      if (n != 0 && least[i] < 0) least[i] = static_cast<long>(b);
+      total[i] += us_bins[i][b];
       std::fprintf(out, "%s%06llu", i ? "\t" : "",
-                   static_cast<unsigned long long>(n));
+                   static_cast<unsigned long long>(us_bins[i][b]));
     }
     std::fprintf(out, "\n");
   }
-  std::fprintf(out, "# Total:");
-  for (auto t : total)
-    std::fprintf(out, " %09llu", static_cast<unsigned long long>(t));
-  std::fprintf(out, "\n# Min Latencies:");
-  for (auto m : least) std::fprintf(out, " %05ld", m < 0 ? 0 : m);
-  // The mean of the binned lateness: to the bin, as the file is.
-  std::fprintf(out, "\n# Avg Latencies:");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::fprintf(
-        out, " %05llu",
-        static_cast<unsigned long long>(total[i] ? weighted[i] / total[i] : 0));
-  }
-  std::fprintf(out, "\n# Max Latencies:");
-  for (const auto& c : cases) std::fprintf(out, " %05.0f", c.max_us);
-  std::fprintf(out, "\n# Histogram Overflows:");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::uint64_t n = cases[i].overflows + beyond[i];
-    std::fprintf(out, " %05llu", static_cast<unsigned long long>(n));
-  }
+  std::vector<ColumnSummary> sums;
+  for (const auto& c : cases) sums.push_back(summarize_column(c, file_bins));
+  const auto line = [&](const char* label, const char* format, auto field) {
+    std::fprintf(out, "# %s:", label);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      std::fprintf(out, format, static_cast<unsigned long long>(field(i)));
+    std::fprintf(out, "\n");
+  };
+  line("Total", " %09llu", [&](std::size_t i) { return total[i]; });
+  line("Min Latencies", " %05llu",
+       [&](std::size_t i) { return sums[i].least; });
+  line("Avg Latencies", " %05llu", [&](std::size_t i) { return sums[i].mean; });
+  line("Max Latencies", " %05llu", [&](std::size_t i) { return sums[i].most; });
+  line("Histogram Overflows", " %05llu",
+       [&](std::size_t i) { return sums[i].overflows; });
   // cyclictest lists the cycles of the first overflows and counts the rest
   // as others; no cycle is kept here, so every overflow is one of those.
-  std::fprintf(out, "\n# Histogram Overflow at cycle number:\n");
+  std::fprintf(out, "# Histogram Overflow at cycle number:\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::uint64_t n = cases[i].overflows + beyond[i];
     std::fprintf(out, "# Thread %zu:", i);
-    if (n > 0)
-      std::fprintf(out, " # %05llu others", static_cast<unsigned long long>(n));
+    if (sums[i].overflows > 0)
+      std::fprintf(out, " # %05llu others",
+                   static_cast<unsigned long long>(sums[i].overflows));
     std::fprintf(out, "\n");
   }
-  const bool written = !std::ferror(out);
-  return std::fclose(out) == 0 && written;
+  std::fprintf(out, "\n");
+  return !std::ferror(out);
 }

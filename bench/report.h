@@ -28,15 +28,21 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
 // Names each missed target on out, one line each. Returns how many.
 std::size_t name_missed_targets(std::FILE* out,
                                 const std::vector<Target>& targets);
+// Names each missed target on err, whatever the output mode; returns the
+// exit status they give: 1 with check when one was missed, else 0.
+int targets_status(std::FILE* err, const std::vector<Target>& targets,
+                   bool check);
 
 // Each writes everything or returns false (the stream's error is kept).
 bool print_table(std::FILE* out, const std::vector<CaseResult>& cases,
                  const std::vector<Target>& targets, const RunInfo& info);
-// The histograms as cyclictest -h writes them: one line per 1 us bin with a
-// column per case, then the totals, least, mean and most lateness and the
-// overflows of each, to an open file that it closes: false when a write or
-// the close failed.
-bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases);
+// The histograms as cyclictest -h writes them: a comment line naming the
+// run, one naming the columns (run/profile/route), `bins` lines of 1 us bins
+// (1 to LatencyHistogram::kMicrosecondRange) with a column per case, then
+// the totals, least, mean and most lateness and the overflows (bins us or
+// later) of each. False when a write failed; the file stays open.
+bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases,
+                     const RunInfo& info, std::size_t bins);
 
 // A case's column name in the histogram file: run/profile/route.
 std::string column_name(const CaseResult& c);

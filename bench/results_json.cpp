@@ -37,11 +37,13 @@ void each_field(R& r, F&& field) {
   field("latency_request", r.latency_request);
 }
 
-// The histogram's bins travel as [bin, count] pairs of the bins in use.
+// The histogram's bins travel as [lower edge in ns, count] pairs of the
+// bins in use: a reader needs no knowledge of the bins' widths.
 json encode(const std::vector<std::uint64_t>& bins) {
   json pairs = json::array();
   for (std::size_t b = 0; b < bins.size(); ++b) {
-    if (bins[b] != 0) pairs.push_back({b, bins[b]});
+    if (bins[b] != 0)
+      pairs.push_back({LatencyHistogram::lower_edge_ns(b), bins[b]});
   }
   return pairs;
 }
@@ -51,10 +53,15 @@ json encode(const T& value) {
 }
 
 void decode(const json& j, std::vector<std::uint64_t>& bins) {
-  bins.assign(LatencyHistogram::kBins, 0);
+  bins.clear();
   for (const auto& pair : j) {
-    const auto b = pair.at(0).get<std::size_t>();
-    if (b >= bins.size()) throw std::out_of_range("bin out of range");
+    const auto ns = pair.at(0).get<long long>();
+    const std::size_t b =
+        LatencyHistogram::bin_of(std::chrono::nanoseconds(ns));
+    if (b >= LatencyHistogram::kBins ||
+        LatencyHistogram::lower_edge_ns(b) != ns)
+      throw std::out_of_range("no bin starts at " + std::to_string(ns) + " ns");
+    if (bins.size() <= b) bins.resize(b + 1);
     bins[b] = pair.at(1).get<std::uint64_t>();
   }
 }
@@ -102,7 +109,7 @@ ToolRun tool_run(const json& j) {
 
 json run_document(const RunInfo& info) {
   return {
-      {"schema_version", 3},
+      {"schema_version", 4},
       {"tool",
        {{"name", "tick_bench"},
         {"version", info.tool_version},

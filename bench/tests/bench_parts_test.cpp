@@ -47,6 +47,7 @@ CyclictestFile read_cyclictest(const std::string& path) {
   std::ifstream in(path);
   const std::regex row(R"(^\d{6} \d{6}(\t\d{6})*$)");
   for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;  // cyclictest ends with an empty line
     if (line.rfind("# Thread ", 0) == 0) f.overflow_cycles.push_back(line);
     if (line.rfind("# ", 0) == 0) {
       const auto colon = line.find(':');
@@ -67,26 +68,47 @@ CyclictestFile read_cyclictest(const std::string& path) {
   return f;
 }
 
+// cyclictest -h's fixed form: as many 1 us lines as asked, whatever the
+// run; a lateness of that many us or more is an overflow, as cyclictest
+// counts one; least, mean and most over every sample, overflows included.
 TEST(HistogramFile, ReadsBackAsCyclictestWritesIt) {
   const std::vector<CaseResult> cases{
       case_with("floor", {3, 3, 5, 12000}),
-      case_with("callback", {0, 1, 1, 1, 20000, 30000}),
-      case_with("event", {7}),
+      case_with("callback", {0, 1, 1, 1, 1999, 2000, 30000}),
+      case_with("event", {1500}),
   };
+  const std::size_t file_bins = 2000;
+  RunInfo info;
+  info.host = "testhost";
   const std::string path = "histogram_file_test.txt";
-  ASSERT_TRUE(write_histogram(std::fopen(path.c_str(), "w"), cases));
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(write_histogram(out, cases, info, file_bins));
+  ASSERT_EQ(std::fclose(out), 0);
   const CyclictestFile f = read_cyclictest(path);
+  std::ifstream in(path);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
   std::remove(path.c_str());
 
+  EXPECT_EQ(first.rfind("# tick_bench ", 0), 0U) << first;
+  EXPECT_EQ(second,
+            "# Columns: realtime/idle/floor realtime/idle/callback "
+            "realtime/idle/event");
   EXPECT_TRUE(f.bad_rows.empty()) << f.bad_rows.front();
-  ASSERT_FALSE(f.rows.empty());
+  ASSERT_EQ(f.rows.size(), file_bins);
   std::vector<unsigned long long> summed(cases.size());
-  for (const auto& r : f.rows) {
+  for (std::size_t b = 0; b < f.rows.size(); ++b) {
+    const auto& r = f.rows[b];
     ASSERT_EQ(r.size(), cases.size() + 1);
+    ASSERT_EQ(r[0], b);
     for (std::size_t i = 0; i < cases.size(); ++i) summed[i] += r[i + 1];
   }
-  const std::vector<unsigned long long> overflows{1, 2, 0}, least{3, 0, 7},
-      most{12000, 30000, 7};
+  EXPECT_EQ(f.rows[1999][2], 1U);  // 1 us bins above 1 ms too
+  EXPECT_EQ(f.rows[1500][3], 1U);
+  const std::vector<unsigned long long> overflows{1, 2, 0}, least{3, 0, 1500},
+      mean{3002, 4857, 1500}, most{12000, 30000, 1500};
   for (const char* label : {"Total", "Min Latencies", "Avg Latencies",
                             "Max Latencies", "Histogram Overflows"}) {
     ASSERT_EQ(f.summary.count(label), 1U) << label;
@@ -104,7 +126,33 @@ TEST(HistogramFile, ReadsBackAsCyclictestWritesIt) {
               cases[i].delivered);
     EXPECT_EQ(f.summary.at("Histogram Overflows")[i], overflows[i]);
     EXPECT_EQ(f.summary.at("Min Latencies")[i], least[i]);
+    EXPECT_EQ(f.summary.at("Avg Latencies")[i], mean[i]);
     EXPECT_EQ(f.summary.at("Max Latencies")[i], most[i]);
+  }
+}
+
+// A result that misses two targets: both are named on stderr whatever the
+// output mode, and only --check turns them into exit status 1.
+TEST(MissedTargets, AreNamedAndSetTheStatusWithCheck) {
+  std::ifstream result(std::string(TICK_BENCH_FIXTURES) + "/missed_two.json");
+  const auto doc = nlohmann::json::parse(result);
+  std::vector<CaseResult> cases;
+  for (const auto& c : doc.at("cases")) cases.push_back(c.get<CaseResult>());
+  const std::vector<Target> targets = judge(cases, RunInfo{});
+  for (const bool check : {true, false}) {
+    SCOPED_TRACE(check);
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(targets_status(err, targets, check), check ? 1 : 0);
+    std::rewind(err);
+    std::string named;
+    for (int ch; (ch = std::fgetc(err)) != EOF;) named += static_cast<char>(ch);
+    std::fclose(err);
+    EXPECT_EQ(named,
+              "tick_bench: target callback_p50_vs_floor missed: 1.2 ratio > "
+              "1.1\n"
+              "tick_bench: target event_p99_vs_floor missed: 1.5 ratio > "
+              "1.3\n");
   }
 }
 

@@ -16,24 +16,28 @@ using std::chrono::nanoseconds;
 struct BinCase {
   long long ns;
   std::size_t bin;
+  long long lower_edge_ns;
   double upper_edge_us;
 };
 
 TEST(LatencyHistogram, BinsAtTheirEdges) {
   const BinCase cases[] = {
-      {-5, 0, 0.1},
-      {0, 0, 0.1},
-      {99, 0, 0.1},
-      {100, 1, 0.2},
-      {10'049, 100, 10.1},
-      {999'999, 9999, 1000},
-      {1'000'000, 10000, 1100},
-      {1'099'999, 10000, 1100},
-      {99'999'999, 10989, 100'000},
-      {100'000'000, LatencyHistogram::kBins, 0},
+      {-5, 0, 0, 0.1},
+      {0, 0, 0, 0.1},
+      {99, 0, 0, 0.1},
+      {100, 1, 100, 0.2},
+      {10'049, 100, 10'000, 10.1},
+      {999'999, 9999, 999'900, 1000},
+      {1'000'000, 10000, 1'000'000, 1001},
+      {1'000'999, 10000, 1'000'000, 1001},
+      {9'999'999, 18999, 9'999'000, 10'000},
+      {10'000'000, 19000, 10'000'000, 10'100},
+      {99'999'999, 19899, 99'900'000, 100'000},
+      {100'000'000, LatencyHistogram::kBins, 100'000'000, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LatencyHistogram::bin_of(nanoseconds(c.ns)), c.bin) << c.ns;
+    EXPECT_EQ(LatencyHistogram::lower_edge_ns(c.bin), c.lower_edge_ns) << c.ns;
     if (c.bin < LatencyHistogram::kBins) {
       EXPECT_DOUBLE_EQ(LatencyHistogram::upper_edge_us(c.bin), c.upper_edge_us)
           << c.ns;
@@ -55,15 +59,23 @@ TEST(LatencyHistogram, PercentilesEarlyAndOverflow) {
   EXPECT_DOUBLE_EQ(h.percentile_us(1.0), 250'000);  // the exact maximum
 }
 
+// 1 us bins to 10 ms, each exact; a coarser one at the us it starts at. A
+// result keeps the bins to the last used, and they fold alike.
 TEST(LatencyHistogram, FoldsIntoMicrosecondBins) {
   LatencyHistogram h;
   h.add(nanoseconds(10'020));
   h.add(nanoseconds(10'980));
-  h.add(nanoseconds(1'150'000));  // a coarse bin, from 1100 us
-  const auto us = microsecond_bins(h.bins());
-  ASSERT_EQ(us.size(), 1101u);
-  EXPECT_EQ(us[10], 2u);
-  EXPECT_EQ(us[1100], 1u);
+  h.add(nanoseconds(1'150'999));   // a 1 us bin above 1 ms
+  h.add(nanoseconds(12'345'000));  // a 100 us bin, from 12300 us
+  ASSERT_EQ(h.used_bins().size(),
+            LatencyHistogram::bin_of(nanoseconds(12'345'000)) + 1);
+  for (const auto& bins : {h.bins(), h.used_bins()}) {
+    const auto us = microsecond_bins(bins);
+    ASSERT_EQ(us.size(), 12301u);
+    EXPECT_EQ(us[10], 2u);
+    EXPECT_EQ(us[1150], 1u);
+    EXPECT_EQ(us[12300], 1u);
+  }
 }
 
 TEST(CaseResult, SlicesMergeIntoOneHistogramAndTravel) {

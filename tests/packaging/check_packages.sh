@@ -54,7 +54,8 @@ deb_holds() {
     ./usr/share/man/man1/callback_tick_counter.1.gz \
     ./usr/share/man/man1/event_tick_counter.1.gz \
     ./usr/share/man/man1/tick_bench.1.gz \
-    ./usr/share/tick-counters/plot_histogram.sh
+    ./usr/share/tick-counters/plot_histogram.sh \
+    ./usr/share/tick-counters/plot_percentiles.sh
 }
 
 # Nothing at all from lintian, infos included (but its note that it runs
