@@ -12,6 +12,8 @@ struct ScaleOptions {
   int seconds = 5;  // length of each measured window
   bool json = false;
   bool check = false;
+  bool quiet = false;     // no progress at all
+  bool progress = false;  // progress even off a terminal
 };
 
 // Runs every scale case, prints the table (or JSON) on stdout; returns the
