@@ -11,7 +11,7 @@ namespace {
 template <typename R, typename F>
 void each_field(R& r, F&& field) {
   field("route", r.route);
-  field("condition", r.condition);
+  field("profile", r.condition);
   field("realtime", r.realtime);
   field("due", r.due);
   field("delivered", r.delivered);
@@ -102,7 +102,7 @@ ToolRun tool_run(const json& j) {
 
 json run_document(const RunInfo& info) {
   return {
-      {"schema_version", 3},
+      {"schema_version", kResultSchema},
       {"tool",
        {{"name", "tick_bench"},
         {"version", info.tool_version},

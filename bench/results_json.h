@@ -12,6 +12,10 @@
 #include "report.h"
 #include "run_info.h"
 
+// The layout of result_document. 4 names a case's load profile "profile"
+// (3 named it "condition").
+inline constexpr int kResultSchema = 4;
+
 // A case with every field it holds, and back. from_json throws
 // nlohmann::json::exception on a missing field or a wrong type.
 void to_json(nlohmann::json& j, const CaseResult& result);
