@@ -1,5 +1,6 @@
 #include "compare.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,51 @@ void compare_case(Comparison& out, const CaseResult& b, const CaseResult& a) {
   if (b.route != "cyclictest") {
     add_row(out, name, {"merged", "", ""}, static_cast<double>(b.merged()),
             static_cast<double>(a.merged()));
+  }
+}
+
+std::string scale_name(const ScaleFigures& r) {
+  return r.scale_case + "/" + r.route + "/" + std::to_string(r.count);
+}
+
+// A scale row's figures: single windows, so none has an interval.
+void compare_scale_row(Comparison& out, const ScaleFigures& b,
+                       const ScaleFigures& a) {
+  const std::string name = scale_name(b);
+  add_row(out, name, {"p50 us", "", ""}, b.p50_us, a.p50_us);
+  add_row(out, name, {"p99 us", "", ""}, b.p99_us, a.p99_us);
+  add_row(out, name, {"max us", "", ""}, b.max_us, a.max_us);
+  if (b.cpu_us >= 0 && a.cpu_us >= 0)
+    add_row(out, name, {"cpu us", "", ""}, b.cpu_us, a.cpu_us);
+  if (b.setup_ms >= 0 && a.setup_ms >= 0)
+    add_row(out, name, {"setup ms", "", ""}, b.setup_ms, a.setup_ms);
+  add_row(out, name, {"lost", "", ""}, static_cast<double>(b.lost()),
+          static_cast<double>(a.lost()));
+  if (b.storm_calls > 0 && a.storm_calls > 0)
+    add_row(out, name, {"storm call us", "", ""}, b.storm_call_us,
+            a.storm_call_us);
+}
+
+// The rows of both scale runs, matched by case, route and count.
+void compare_scale(Comparison& out, const ResultFile& before,
+                   const ResultFile& after) {
+  const auto find = [](const std::vector<ScaleFigures>& rows,
+                       const ScaleFigures& r) -> const ScaleFigures* {
+    for (const auto& other : rows) {
+      if (scale_name(other) == scale_name(r)) return &other;
+    }
+    return nullptr;
+  };
+  for (const auto& b : before.scale_rows) {
+    if (const ScaleFigures* a = find(after.scale_rows, b)) {
+      compare_scale_row(out, b, *a);
+    } else {
+      out.only_before.push_back(scale_name(b));
+    }
+  }
+  for (const auto& a : after.scale_rows) {
+    if (find(before.scale_rows, a) == nullptr)
+      out.only_after.push_back(scale_name(a));
   }
 }
 
@@ -261,11 +307,12 @@ std::optional<ResultFile> read_result(const std::string& path,
   try {
     const bool ours =
         doc.is_object() && doc.contains("tool") && doc["tool"].is_object() &&
-        doc["tool"].value("name", "") == "tick_bench" && doc.contains("cases");
+        doc["tool"].value("name", "") == "tick_bench" &&
+        (doc.contains("cases") || doc.contains("scale"));
     if (!ours) {
       error = path +
               " is not a tick_bench result (it has no tool.name "
-              "\"tick_bench\" and no cases)";
+              "\"tick_bench\" and no cases or scale rows)";
       return std::nullopt;
     }
     const int schema = doc.value("schema_version", 0);
@@ -278,8 +325,14 @@ std::optional<ResultFile> read_result(const std::string& path,
     }
     result.commit = doc["tool"].value("commit", "unknown");
     result.start_time = doc.value("start_time", "unknown");
-    if (!read_cases(doc.at("cases"), schema, path, result.cases, error))
+    result.scale = !doc.contains("cases");
+    if (result.scale) {
+      for (const auto& r : doc.at("scale"))
+        result.scale_rows.push_back(r.get<ScaleFigures>());
+    } else if (!read_cases(doc.at("cases"), schema, path, result.cases,
+                           error)) {
       return std::nullopt;
+    }
   } catch (const std::exception& e) {
     error = path + " is not a tick_bench result compare can read: " + e.what();
     return std::nullopt;
@@ -288,7 +341,12 @@ std::optional<ResultFile> read_result(const std::string& path,
 }
 
 Comparison compare_results(const ResultFile& before, const ResultFile& after) {
+  assert(before.scale == after.scale);
   Comparison out;
+  if (before.scale) {
+    compare_scale(out, before, after);
+    return out;
+  }
   for (const auto& b : before.cases) {
     if (const CaseResult* a = same_case(after.cases, b)) {
       compare_case(out, b, *a);
@@ -307,7 +365,13 @@ int run_compare(const CompareOptions& o) {
   std::string error;
   const auto before = read_result(o.before, error);
   const auto after = before ? read_result(o.after, error) : std::nullopt;
-  if (!after) {
+  if (after && before->scale != after->scale) {
+    error = o.before + " is " + (before->scale ? "a scale run's" : "a run's") +
+            " result and " + o.after + " " +
+            (after->scale ? "a scale run's" : "a run's") +
+            ": compare reads two of a kind";
+  }
+  if (!after || !error.empty()) {
     std::fprintf(stderr, "tick_bench compare: %s\n", error.c_str());
     return kExitUsage;
   }

@@ -231,6 +231,7 @@ Options parse_options(int argc, char** argv,
     o.callback = o.callback || r == "callback";
     o.event = o.event || r == "event";
   }
+  o.scale.command_line = o.command_line;
   o.child = o.parent != 0;
   o.rt_only = only_rt;
   o.realtime_run = !only_no_rt;

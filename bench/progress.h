@@ -10,6 +10,9 @@
 #include "cases.h"
 #include "options.h"
 
+// Whether standard error is a terminal. Does not block.
+bool stderr_is_terminal();
+
 class Progress {
  public:
   // For runs runs of the options' cases; prefix goes before each status.

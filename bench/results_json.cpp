@@ -101,6 +101,29 @@ ToolRun tool_run(const json& j) {
 }
 
 json run_document(const RunInfo& info) {
+  json doc = provenance_document(info);
+  doc.update(json{
+      {"interrupted", info.interrupted},
+      {"options",
+       {{"seconds_per_case", info.seconds},
+        {"profiles", info.profiles},
+        {"routes", info.routes},
+        {"realtime_run", info.runs_realtime},
+        {"no_rt_run", info.runs_no_rt},
+        {"histogram", info.histogram},
+        {"check", info.check}}},
+      {"realtime_allowed", info.realtime_allowed},
+      {"loads", tool_runs(info.loads)},
+      {"cyclictest", tool_runs(info.cyclictest)},
+      {"memory_kib",
+       {{"baseline", info.baseline_kib}, {"peak", info.peak_kib}}},
+  });
+  return doc;
+}
+
+}  // namespace
+
+json provenance_document(const RunInfo& info) {
   return {
       {"schema_version", kResultSchema},
       {"tool",
@@ -121,25 +144,9 @@ json run_document(const RunInfo& info) {
       {"start_time", info.start_time},
       {"end_time", info.end_time},
       {"duration_s", info.duration_s},
-      {"interrupted", info.interrupted},
       {"command_line", info.command_line},
-      {"options",
-       {{"seconds_per_case", info.seconds},
-        {"profiles", info.profiles},
-        {"routes", info.routes},
-        {"realtime_run", info.runs_realtime},
-        {"no_rt_run", info.runs_no_rt},
-        {"histogram", info.histogram},
-        {"check", info.check}}},
-      {"realtime_allowed", info.realtime_allowed},
-      {"loads", tool_runs(info.loads)},
-      {"cyclictest", tool_runs(info.cyclictest)},
-      {"memory_kib",
-       {{"baseline", info.baseline_kib}, {"peak", info.peak_kib}}},
   };
 }
-
-}  // namespace
 
 void to_json(json& j, const CaseResult& r) {
   j = json::object();

@@ -21,6 +21,10 @@ inline constexpr int kResultSchema = 4;
 void to_json(nlohmann::json& j, const CaseResult& result);
 void from_json(const nlohmann::json& j, CaseResult& result);
 
+// What every result carries, a scale run's too: the schema, the tool, the
+// host, when it ran and its command line.
+nlohmann::json provenance_document(const RunInfo& info);
+
 // The whole result: the run's facts, the cases with their derived figures
 // (merged, ratios to the floor with their intervals), the targets.
 nlohmann::json result_document(const std::vector<CaseResult>& cases,
