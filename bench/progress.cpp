@@ -80,8 +80,10 @@ void Progress::show(const std::string& doing) {
 void Progress::start_case(const CaseOptions& c) {
   ++started_;
   case_began_ = std::chrono::steady_clock::now();
-  case_name_ =
-      std::string(c.realtime ? "real-time" : "no-rt") + ", " + c.condition;
+  // A prefix names the run ("no-rt run: "): the case is then its profile.
+  case_name_ = prefix_.empty() ? std::string(c.realtime ? "real-time" : "no-rt") +
+                                     ", " + c.condition
+                               : c.condition;
   if (!terminal_) show("starting");
 }
 
