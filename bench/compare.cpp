@@ -253,8 +253,8 @@ std::string case_label(const json& c, std::size_t index) {
   std::string label = "case " + std::to_string(index + 1);
   try {
     label += " (" + run_label(c.value("realtime", false)) + "/" +
-             c.value("profile", c.value("condition", std::string("?"))) +
-             "/" + c.value("route", std::string("?")) + ")";
+             c.value("profile", c.value("condition", std::string("?"))) + "/" +
+             c.value("route", std::string("?")) + ")";
   } catch (const json::exception&) {
     // A name field of the wrong type: the number alone.
   }
@@ -305,10 +305,10 @@ std::optional<ResultFile> read_result(const std::string& path,
   // Any part of a foreign or damaged file may have another type than a
   // result's: every read below may throw, and each says what is wrong.
   try {
-    const bool ours =
-        doc.is_object() && doc.contains("tool") && doc["tool"].is_object() &&
-        doc["tool"].value("name", "") == "tick_bench" &&
-        (doc.contains("cases") || doc.contains("scale"));
+    const bool ours = doc.is_object() && doc.contains("tool") &&
+                      doc["tool"].is_object() &&
+                      doc["tool"].value("name", "") == "tick_bench" &&
+                      (doc.contains("cases") || doc.contains("scale"));
     if (!ours) {
       error = path +
               " is not a tick_bench result (it has no tool.name "

@@ -10,16 +10,32 @@
 namespace {
 
 // Each ratio to the floor is followed by its interval's bounds.
-constexpr const char* kColumns[] = {
-    "run",          "profile",           "route",
-    "due",          "delivered",         "merged",
-    "early",        "overflows",         "p50_us",
-    "p90_us",       "p99_us",            "p999_us",
-    "max_us",       "cpu_us",            "worst_drift",
-    "p50_vs_floor", "p50_vs_floor_low",  "p50_vs_floor_high",
-    "p99_vs_floor", "p99_vs_floor_low",  "p99_vs_floor_high",
-    "cpu_vs_floor", "cpu_vs_floor_low",  "cpu_vs_floor_high",
-    "interval",     "turns"};
+constexpr const char* kColumns[] = {"run",
+                                    "profile",
+                                    "route",
+                                    "due",
+                                    "delivered",
+                                    "merged",
+                                    "early",
+                                    "overflows",
+                                    "p50_us",
+                                    "p90_us",
+                                    "p99_us",
+                                    "p999_us",
+                                    "max_us",
+                                    "cpu_us",
+                                    "worst_drift",
+                                    "p50_vs_floor",
+                                    "p50_vs_floor_low",
+                                    "p50_vs_floor_high",
+                                    "p99_vs_floor",
+                                    "p99_vs_floor_low",
+                                    "p99_vs_floor_high",
+                                    "cpu_vs_floor",
+                                    "cpu_vs_floor_low",
+                                    "cpu_vs_floor_high",
+                                    "interval",
+                                    "turns"};
 
 // The columns of names rather than numbers, left-aligned in Markdown.
 bool is_text_column(std::string_view name) {
@@ -36,7 +52,8 @@ void add_ratio(std::vector<std::string>& cells,
     return;
   }
   const RatioSummary s = summarize(turns);
-  for (const double v : {s.median, s.low, s.high}) cells.push_back(number_text(v));
+  for (const double v : {s.median, s.low, s.high})
+    cells.push_back(number_text(v));
 }
 
 // A case's cells, in the order of kColumns; "" where a figure does not
@@ -44,21 +61,22 @@ void add_ratio(std::vector<std::string>& cells,
 std::vector<std::string> cells(const CaseResult& c) {
   const bool routed = !c.turn_p50_ratio.empty();
   const RatioSummary p50 = summarize(c.turn_p50_ratio);
-  std::vector<std::string> items{run_label(c.realtime),
-          c.condition,
-          c.route,
-          std::to_string(c.due),
-          std::to_string(c.delivered),
-          c.route == "cyclictest" ? "" : std::to_string(c.merged()),
-          std::to_string(c.early),
-          std::to_string(c.overflows),
-          number_text(c.p50_us),
-          number_text(c.p90_us),
-          number_text(c.p99_us),
-          number_text(c.p999_us),
-          number_text(c.max_us),
-          c.cpu_us_per_delivery < 0 ? "" : number_text(c.cpu_us_per_delivery),
-          std::to_string(c.worst_drift)};
+  std::vector<std::string> items{
+      run_label(c.realtime),
+      c.condition,
+      c.route,
+      std::to_string(c.due),
+      std::to_string(c.delivered),
+      c.route == "cyclictest" ? "" : std::to_string(c.merged()),
+      std::to_string(c.early),
+      std::to_string(c.overflows),
+      number_text(c.p50_us),
+      number_text(c.p90_us),
+      number_text(c.p99_us),
+      number_text(c.p999_us),
+      number_text(c.max_us),
+      c.cpu_us_per_delivery < 0 ? "" : number_text(c.cpu_us_per_delivery),
+      std::to_string(c.worst_drift)};
   add_ratio(items, c.turn_p50_ratio);
   add_ratio(items, c.turn_p99_ratio);
   add_ratio(items, c.turn_cpu_ratio);

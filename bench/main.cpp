@@ -234,10 +234,10 @@ int report_nothing_ran(const Options& o, Outputs& out) {
   std::fprintf(stderr,
                "tick_bench: interrupted before any case finished: nothing "
                "ran\n");
-  for (auto [file, path] : {std::pair{out.histogram, &o.histogram},
-                            std::pair{out.json, &o.export_json},
-                            std::pair{out.csv, &o.export_csv},
-                            std::pair{out.markdown, &o.export_markdown}}) {
+  for (auto [file, path] :
+       {std::pair{out.histogram, &o.histogram},
+        std::pair{out.json, &o.export_json}, std::pair{out.csv, &o.export_csv},
+        std::pair{out.markdown, &o.export_markdown}}) {
     if (file == nullptr) continue;
     std::fclose(file);
     std::remove(path->c_str());

@@ -75,8 +75,8 @@ void run_internal_mode(int argc, char** argv) {
 CLI::Validator whole_number() {
   return {[](const std::string& text) {
             long value = 0;
-            const auto [end, error] = std::from_chars(
-                text.data(), text.data() + text.size(), value);
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
             return error == std::errc() && end == text.data() + text.size()
                        ? std::string()
                        : "'" + text + "' is not a number";

@@ -81,9 +81,10 @@ void Progress::start_case(const CaseOptions& c) {
   ++started_;
   case_began_ = std::chrono::steady_clock::now();
   // A prefix names the run ("no-rt run: "): the case is then its profile.
-  case_name_ = prefix_.empty() ? std::string(c.realtime ? "real-time" : "no-rt") +
-                                     ", " + c.condition
-                               : c.condition;
+  case_name_ =
+      prefix_.empty()
+          ? std::string(c.realtime ? "real-time" : "no-rt") + ", " + c.condition
+          : c.condition;
   if (!terminal_) show("starting");
 }
 

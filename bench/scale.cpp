@@ -399,10 +399,9 @@ int run_scale(const ScaleOptions& options) {
   info.duration_s = std::chrono::duration<double>(Clock::now() - began).count();
   const auto targets = judge_scale(rows);
   bool written =
-      options.json
-          ? print_scale_json(stdout, rows, targets, options.seconds,
-                             options.counts, info)
-          : print_scale_table(stdout, rows, targets, options.seconds);
+      options.json ? print_scale_json(stdout, rows, targets, options.seconds,
+                                      options.counts, info)
+                   : print_scale_table(stdout, rows, targets, options.seconds);
   written = std::fflush(stdout) == 0 && written;
   if (!written) {
     std::fprintf(stderr, "tick_bench: cannot write the results\n");

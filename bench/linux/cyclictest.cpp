@@ -119,8 +119,16 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   // One wake a loop, each printed in nanoseconds (-v -N): the same
   // resolution as our own figures.
   const auto loops = options.length / std::chrono::milliseconds(1);
-  std::vector<std::string> args{kCyclictest, "-m", "-q", "-t", "1", "-i",
-                                "1000",      "-N", "-v", "-l",
+  std::vector<std::string> args{kCyclictest,
+                                "-m",
+                                "-q",
+                                "-t",
+                                "1",
+                                "-i",
+                                "1000",
+                                "-N",
+                                "-v",
+                                "-l",
                                 std::to_string(loops)};
   if (service.policy == SCHED_FIFO) {
     args.emplace_back("-p");
@@ -130,8 +138,8 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   const Child child = start_cyclictest(args);
   if (child.pid < 0) return std::nullopt;
   // Its loops take the run's length; a few seconds more are its own start.
-  const auto deadline =
-      std::chrono::steady_clock::now() + options.length + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + options.length +
+                        std::chrono::seconds(5);
   LatencyHistogram histogram;
   if (!read_to_end(child, deadline, histogram) || histogram.count() == 0)
     return std::nullopt;

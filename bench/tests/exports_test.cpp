@@ -1,5 +1,7 @@
 // The exports as a spreadsheet or a README reads them, and a scale run's
 // JSON as compare reads it back.
+#include "exports.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "compare.h"
-#include "exports.h"
 #include "run_info.h"
 #include "scale_report.h"
 
@@ -64,8 +65,9 @@ TEST(Exports, CsvGivesEachRatioItsIntervalBounds) {
   CaseResult floor = routed_case();
   floor.route = "floor";
   floor.turn_p50_ratio = floor.turn_p99_ratio = floor.turn_cpu_ratio = {};
-  const auto lines = lines_written(
-      [&](std::FILE* f) { return write_csv(f, {floor, routed_case()}); });
+  const auto lines = lines_written([&](std::FILE* f) {
+    return write_csv(f, {floor, routed_case()});
+  });
   ASSERT_EQ(lines.size(), 3U);
   const auto header = split(lines[0], ',');
   const auto cell = [&](const std::string& line, const std::string& column) {
@@ -151,10 +153,9 @@ TEST(CompareScale, ReadsTwoScaleResults) {
   EXPECT_EQ(doc.at("tool").at("name"), "tick_bench");
   EXPECT_FALSE(doc.at("scale").at(1).contains("cpu_us_per_delivery"));
   EXPECT_FALSE(doc.at("scale").at(0).contains("storm_calls"));
-  EXPECT_EQ(doc.at("targets")
-                .at("storm_1000_p99_during_vs_before")
-                .at("measured"),
-            1.5);
+  EXPECT_EQ(
+      doc.at("targets").at("storm_1000_p99_during_vs_before").at("measured"),
+      1.5);
 
   std::string error;
   const auto before = read_result(before_path, error);
