@@ -80,7 +80,7 @@ std::vector<std::string> cells(const CaseResult& c) {
   add_ratio(items, c.turn_p50_ratio);
   add_ratio(items, c.turn_p99_ratio);
   add_ratio(items, c.turn_cpu_ratio);
-  items.push_back(routed ? interval_kind(p50) : "");
+  items.emplace_back(routed ? interval_kind(p50) : "");
   items.push_back(routed ? std::to_string(p50.turns) : "");
   assert(items.size() == std::size(kColumns));
   return items;

@@ -97,7 +97,7 @@ TEST(Exports, MarkdownRightAlignsNumbers) {
   const auto alignment = split(lines[1], '|');
   ASSERT_EQ(header.size(), alignment.size());
   for (std::size_t i = 1; i < header.size(); ++i) {
-    const std::string name = header[i];
+    const std::string& name = header[i];
     const bool text = name == " run " || name == " profile " ||
                       name == " route " || name == " interval ";
     EXPECT_EQ(alignment[i], text ? ":---" : "---:") << name;
@@ -122,7 +122,7 @@ ScaleFigures scale_row(const char* scale_case, const char* route, int count,
 // Writes a scale run's JSON to a file named name and returns its path.
 std::string scale_file(const std::string& name,
                        const std::vector<ScaleFigures>& rows) {
-  const std::string path = testing::TempDir() + name;
+  std::string path = testing::TempDir() + name;
   std::FILE* f = std::fopen(path.c_str(), "w");
   EXPECT_NE(f, nullptr);
   EXPECT_TRUE(print_scale_json(f, rows, judge_scale(rows), 1, {1000},
