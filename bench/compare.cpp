@@ -1,5 +1,6 @@
 #include "compare.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "exports.h"
 #include "output_file.h"
 #include "report.h"
 #include "results_json.h"
@@ -15,13 +17,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kSchema = 4;
+// The oldest schema compare reads: 3 differs from the newest only in a
+// case's "condition", now its "profile".
+constexpr int kOldestSchema = 3;
 
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g", value);
-  return text;
-}
+std::string number(double value) { return number_text(value, 3); }
 
 // A figure where lower is better, and the words for its two directions.
 struct Figure {
@@ -55,7 +55,9 @@ void add_row(Comparison& out, const std::string& name, const Figure& f,
   out.rows.push_back(row);
 }
 
-void add_ratio_row(Comparison& out, const std::string& name, const Figure& f,
+// A figure from its per-turn values: their medians, judged by their
+// intervals. Nothing when a run has no turns of it.
+void add_turns_row(Comparison& out, const std::string& name, const Figure& f,
                    const std::vector<double>& before,
                    const std::vector<double>& after) {
   if (before.empty() || after.empty()) return;
@@ -69,14 +71,27 @@ void add_ratio_row(Comparison& out, const std::string& name, const Figure& f,
 
 void compare_case(Comparison& out, const CaseResult& b, const CaseResult& a) {
   const std::string name = column_name(b);
-  add_ratio_row(out, name, {"p50 vs floor", "faster", "slower"},
+  add_turns_row(out, name, {"p50 vs floor", "faster", "slower"},
                 b.turn_p50_ratio, a.turn_p50_ratio);
-  add_ratio_row(out, name, {"p99 vs floor", "faster", "slower"},
+  add_turns_row(out, name, {"p99 vs floor", "faster", "slower"},
                 b.turn_p99_ratio, a.turn_p99_ratio);
-  add_ratio_row(out, name, {"cpu vs floor", "cheaper", "costlier"},
+  add_turns_row(out, name, {"cpu vs floor", "cheaper", "costlier"},
                 b.turn_cpu_ratio, a.turn_cpu_ratio);
-  add_row(out, name, {"p50 us", "", ""}, b.p50_us, a.p50_us);
-  add_row(out, name, {"p99 us", "", ""}, b.p99_us, a.p99_us);
+  // In microseconds, judged by the turns where both runs kept them; the
+  // whole run's figure, without a verdict, where one did not.
+  const auto add_us = [&](const Figure& f, double before, double after,
+                          const std::vector<double>& before_turns,
+                          const std::vector<double>& after_turns) {
+    if (before_turns.empty() || after_turns.empty()) {
+      add_row(out, name, f, before, after);
+    } else {
+      add_turns_row(out, name, f, before_turns, after_turns);
+    }
+  };
+  add_us({"p50 us", "faster", "slower"}, b.p50_us, a.p50_us, b.turn_p50_us,
+         a.turn_p50_us);
+  add_us({"p99 us", "faster", "slower"}, b.p99_us, a.p99_us, b.turn_p99_us,
+         a.turn_p99_us);
   add_row(out, name, {"max us", "", ""}, b.max_us, a.max_us);
   if (b.cpu_us_per_delivery >= 0 && a.cpu_us_per_delivery >= 0) {
     add_row(out, name, {"cpu us", "", ""}, b.cpu_us_per_delivery,
@@ -85,6 +100,51 @@ void compare_case(Comparison& out, const CaseResult& b, const CaseResult& a) {
   if (b.route != "cyclictest") {
     add_row(out, name, {"merged", "", ""}, static_cast<double>(b.merged()),
             static_cast<double>(a.merged()));
+  }
+}
+
+std::string scale_name(const ScaleFigures& r) {
+  return r.scale_case + "/" + r.route + "/" + std::to_string(r.count);
+}
+
+// A scale row's figures: single windows, so none has an interval.
+void compare_scale_row(Comparison& out, const ScaleFigures& b,
+                       const ScaleFigures& a) {
+  const std::string name = scale_name(b);
+  add_row(out, name, {"p50 us", "", ""}, b.p50_us, a.p50_us);
+  add_row(out, name, {"p99 us", "", ""}, b.p99_us, a.p99_us);
+  add_row(out, name, {"max us", "", ""}, b.max_us, a.max_us);
+  if (b.cpu_us >= 0 && a.cpu_us >= 0)
+    add_row(out, name, {"cpu us", "", ""}, b.cpu_us, a.cpu_us);
+  if (b.setup_ms >= 0 && a.setup_ms >= 0)
+    add_row(out, name, {"setup ms", "", ""}, b.setup_ms, a.setup_ms);
+  add_row(out, name, {"lost", "", ""}, static_cast<double>(b.lost()),
+          static_cast<double>(a.lost()));
+  if (b.storm_calls > 0 && a.storm_calls > 0)
+    add_row(out, name, {"storm call us", "", ""}, b.storm_call_us,
+            a.storm_call_us);
+}
+
+// The rows of both scale runs, matched by case, route and count.
+void compare_scale(Comparison& out, const ResultFile& before,
+                   const ResultFile& after) {
+  const auto find = [](const std::vector<ScaleFigures>& rows,
+                       const ScaleFigures& r) -> const ScaleFigures* {
+    for (const auto& other : rows) {
+      if (scale_name(other) == scale_name(r)) return &other;
+    }
+    return nullptr;
+  };
+  for (const auto& b : before.scale_rows) {
+    if (const ScaleFigures* a = find(after.scale_rows, b)) {
+      compare_scale_row(out, b, *a);
+    } else {
+      out.only_before.push_back(scale_name(b));
+    }
+  }
+  for (const auto& a : after.scale_rows) {
+    if (find(before.scale_rows, a) == nullptr)
+      out.only_after.push_back(scale_name(a));
   }
 }
 
@@ -123,10 +183,11 @@ bool print_table(const Comparison& c, const ResultFile& before,
                 ratio.c_str(), r.change.c_str());
   }
   std::printf(
-      "\n(ratio: after / before. A figure with an interval, the 95%% interval "
-      "of its per-turn\n ratios to the floor or their min-max where the turns "
-      "were too few, moved only when\n the two intervals do not overlap; "
-      "otherwise it is unchanged.)\n");
+      "\n(ratio: after / before. A figure with an interval is the median of "
+      "its per-turn values\n (ratios to the floor, or microseconds), with "
+      "their 95%% interval or their min-max where\n the turns were too few; it "
+      "moved only when the two intervals do not overlap, and is\n otherwise "
+      "unchanged.)\n");
   for (const auto& name : c.only_before)
     std::printf("only in before: %s\n", name.c_str());
   for (const auto& name : c.only_after)
@@ -187,6 +248,40 @@ bool print_json(const Comparison& c, const ResultFile& before,
          std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
+// A case's name as far as its fields can be read, for a message.
+std::string case_label(const json& c, std::size_t index) {
+  std::string label = "case " + std::to_string(index + 1);
+  try {
+    label += " (" + run_label(c.value("realtime", false)) + "/" +
+             c.value("profile", c.value("condition", std::string("?"))) + "/" +
+             c.value("route", std::string("?")) + ")";
+  } catch (const json::exception&) {
+    // A name field of the wrong type: the number alone.
+  }
+  return label;
+}
+
+// Every case of a result of the given schema. False, with a message naming
+// the file and the case, when one lacks a field or has one of a wrong type.
+bool read_cases(const json& list, int schema, const std::string& path,
+                std::vector<CaseResult>& cases, std::string& error) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    json c = list.at(i);
+    if (schema == 3 && c.is_object() && c.contains("condition")) {
+      c["profile"] = c["condition"];
+      c.erase("condition");
+    }
+    try {
+      cases.push_back(c.get<CaseResult>());
+    } catch (const json::exception& e) {
+      error = path + ": " + case_label(c, i) +
+              " is not a case compare can read: " + e.what();
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ResultFile> read_result(const std::string& path,
@@ -210,26 +305,34 @@ std::optional<ResultFile> read_result(const std::string& path,
   // Any part of a foreign or damaged file may have another type than a
   // result's: every read below may throw, and each says what is wrong.
   try {
-    const bool ours =
-        doc.is_object() && doc.contains("tool") && doc["tool"].is_object() &&
-        doc["tool"].value("name", "") == "tick_bench" && doc.contains("cases");
+    const bool ours = doc.is_object() && doc.contains("tool") &&
+                      doc["tool"].is_object() &&
+                      doc["tool"].value("name", "") == "tick_bench" &&
+                      (doc.contains("cases") || doc.contains("scale"));
     if (!ours) {
       error = path +
               " is not a tick_bench result (it has no tool.name "
-              "\"tick_bench\" and no cases)";
+              "\"tick_bench\" and no cases or scale rows)";
       return std::nullopt;
     }
     const int schema = doc.value("schema_version", 0);
-    if (schema != kSchema) {
+    if (schema < kOldestSchema || schema > kResultSchema) {
       error = path + " is a tick_bench result of schema " +
-              std::to_string(schema) + "; compare reads schema " +
-              std::to_string(kSchema) + " (run tick_bench --json again)";
+              std::to_string(schema) + "; compare reads schemas " +
+              std::to_string(kOldestSchema) + " to " +
+              std::to_string(kResultSchema) + " (run tick_bench --json again)";
       return std::nullopt;
     }
     result.commit = doc["tool"].value("commit", "unknown");
     result.start_time = doc.value("start_time", "unknown");
-    for (const auto& c : doc.at("cases"))
-      result.cases.push_back(c.get<CaseResult>());
+    result.scale = !doc.contains("cases");
+    if (result.scale) {
+      for (const auto& r : doc.at("scale"))
+        result.scale_rows.push_back(r.get<ScaleFigures>());
+    } else if (!read_cases(doc.at("cases"), schema, path, result.cases,
+                           error)) {
+      return std::nullopt;
+    }
   } catch (const std::exception& e) {
     error = path + " is not a tick_bench result compare can read: " + e.what();
     return std::nullopt;
@@ -238,7 +341,12 @@ std::optional<ResultFile> read_result(const std::string& path,
 }
 
 Comparison compare_results(const ResultFile& before, const ResultFile& after) {
+  assert(before.scale == after.scale);
   Comparison out;
+  if (before.scale) {
+    compare_scale(out, before, after);
+    return out;
+  }
   for (const auto& b : before.cases) {
     if (const CaseResult* a = same_case(after.cases, b)) {
       compare_case(out, b, *a);
@@ -257,7 +365,13 @@ int run_compare(const CompareOptions& o) {
   std::string error;
   const auto before = read_result(o.before, error);
   const auto after = before ? read_result(o.after, error) : std::nullopt;
-  if (!after) {
+  if (after && before->scale != after->scale) {
+    error = o.before + " is " + (before->scale ? "a scale run's" : "a run's") +
+            " result and " + o.after + " " +
+            (after->scale ? "a scale run's" : "a run's") +
+            ": compare reads two of a kind";
+  }
+  if (!after || !error.empty()) {
     std::fprintf(stderr, "tick_bench compare: %s\n", error.c_str());
     return kExitUsage;
   }

@@ -9,11 +9,14 @@
 
 #include "case_result.h"
 #include "options.h"
+#include "scale_report.h"
 
-// A result file as compare needs it.
+// A result file as compare needs it: a run's cases, or a scale run's rows.
 struct ResultFile {
   std::string path, commit, start_time;
+  bool scale = false;
   std::vector<CaseResult> cases;
+  std::vector<ScaleFigures> scale_rows;
 };
 
 // Reads a tick_bench JSON result. Nothing, and a message naming the file
@@ -24,7 +27,7 @@ std::optional<ResultFile> read_result(const std::string& path,
 
 // One figure of one case in both runs.
 struct FigureChange {
-  std::string case_name;  // run/profile/route
+  std::string case_name;  // run/profile/route; scale: case/route/N
   std::string figure;     // "p50 vs floor", "p99 us", ...
   double before = 0, after = 0;
   // The figure's interval in each run, where it has one.
@@ -41,7 +44,8 @@ struct Comparison {
   std::vector<std::string> only_before, only_after;  // case names
 };
 
-// Every figure of every case present in both. Does not block.
+// Every figure of every case present in both, of two results of one kind.
+// Does not block.
 Comparison compare_results(const ResultFile& before, const ResultFile& after);
 
 // Reads both files, prints the comparison (table or JSON) on stdout and

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_platform.h"
@@ -229,6 +230,23 @@ bool write_outputs(const Options& o, Outputs& out,
   return written;
 }
 
+// Ctrl-C before any case finished: no result to give, so no report and no
+// export file (each is still empty, opened before the run).
+int report_nothing_ran(const Options& o, Outputs& out) {
+  std::fprintf(stderr,
+               "tick_bench: interrupted before any case finished: nothing "
+               "ran\n");
+  for (auto [file, path] :
+       {std::pair{out.histogram, &o.histogram},
+        std::pair{out.json, &o.export_json}, std::pair{out.csv, &o.export_csv},
+        std::pair{out.markdown, &o.export_markdown}}) {
+    if (file == nullptr) continue;
+    std::fclose(file);
+    std::remove(path->c_str());
+  }
+  return kExitInterrupted;
+}
+
 int run_benchmark(const Options& o) {
   const bool realtime = may_use_realtime();
   if (o.rt_only && !realtime) {
@@ -265,6 +283,7 @@ int run_benchmark(const Options& o) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
           .count();
   info.interrupted = interrupted();
+  if (info.interrupted && cases.empty()) return report_nothing_ran(o, out);
 
   const std::vector<Target> targets = judge(cases, info);
   const bool written = write_outputs(o, out, cases, targets, info);

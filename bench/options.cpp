@@ -29,11 +29,13 @@ constexpr const char* kFooter =
     "read; 3 a result could not be written; 130 interrupted (Ctrl-C), after\n"
     "the cases already run were reported.";
 
-[[noreturn]] void usage_error(const std::string& problem) {
+// command: the subcommand whose help to point to ("compare "), or "".
+[[noreturn]] void usage_error(const std::string& problem,
+                              const std::string& command = "") {
   std::fprintf(stderr,
-               "tick_bench: %s\nTry 'tick_bench --help' for more "
+               "tick_bench: %s\nTry 'tick_bench %s--help' for more "
                "information.\n",
-               problem.c_str());
+               problem.c_str(), command.c_str());
   std::exit(kExitUsage);
 }
 
@@ -70,6 +72,19 @@ void run_internal_mode(int argc, char** argv) {
   }
 }
 
+// Text that is a whole decimal number; the range is checked after it.
+CLI::Validator whole_number() {
+  return {[](const std::string& text) {
+            long value = 0;
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
+            return error == std::errc() && end == text.data() + text.size()
+                       ? std::string()
+                       : "'" + text + "' is not a number";
+          },
+          "NUMBER"};
+}
+
 CLI::Validator file_name() {
   return {[](const std::string& name) {
             return name.empty() ? std::string("needs a file name")
@@ -82,6 +97,7 @@ void add_run_options(CLI::App& app, Options& o, bool& only_rt, bool& only_no_rt,
                      std::vector<std::string>& routes,
                      const std::vector<std::string>& profile_names) {
   app.add_option("-s,--seconds", o.seconds, "length of each case")
+      ->check(whole_number())
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
   app.add_option(
@@ -153,21 +169,32 @@ void add_scale(CLI::App& app, Options& o) {
       app.add_subcommand("scale", "the timer service with many timers at once");
   scale->add_option("--counts", o.scale.counts, "timers at once, one case each")
       ->delimiter(',')
+      ->check(whole_number())
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
-  scale->add_option("--seconds", o.scale.seconds, "length of each case")
+  scale->add_option("-s,--seconds", o.scale.seconds, "length of each case")
+      ->check(whole_number())
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
   scale->add_flag("--json", o.scale.json,
                   "JSON on stdout instead of the table");
   scale->add_flag("--check", o.scale.check, "exit 1 when a target is missed");
+  auto* quiet =
+      scale->add_flag("-q,--quiet", o.scale.quiet, "no progress on stderr");
+  scale
+      ->add_flag("--progress", o.scale.progress,
+                 "progress on stderr even when it is not a terminal")
+      ->excludes(quiet);
   scale->callback([&o] { o.command = Command::scale; });
 }
 
 // Prints what --help or --version asked for and exits 0, or the parser's
-// complaint and exits 2.
+// complaint, pointing to the help of the subcommand it is in, and exits 2.
 [[noreturn]] void end_parse(const CLI::App& app, const CLI::ParseError& e) {
-  if (e.get_exit_code() != 0) usage_error(e.what());
+  if (e.get_exit_code() != 0) {
+    const auto in = app.get_subcommands();
+    usage_error(e.what(), in.empty() ? "" : in.front()->get_name() + " ");
+  }
   if (dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr) {
     std::printf("tick_bench %s (commit %s)\n", TICK_VERSION, TICK_COMMIT);
   } else {
@@ -198,7 +225,7 @@ Options parse_options(int argc, char** argv,
   app.footer(kFooter);
   // CLI11 reads /x as an option on Windows by default; a path is a path.
   app.allow_windows_style_options(false);
-  app.set_version_flag("--version", "");
+  app.set_version_flag("-V,--version", "");
   app.require_subcommand(0, 1);
   add_run_options(app, o, only_rt, only_no_rt, routes, profile_names);
   add_compare(app, o);
@@ -214,6 +241,7 @@ Options parse_options(int argc, char** argv,
     o.callback = o.callback || r == "callback";
     o.event = o.event || r == "event";
   }
+  o.scale.command_line = o.command_line;
   o.child = o.parent != 0;
   o.rt_only = only_rt;
   o.realtime_run = !only_no_rt;

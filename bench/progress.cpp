@@ -26,6 +26,8 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
+bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }
+
 Progress::Progress(const Options& o, int runs, std::string prefix,
                    bool cyclictest)
     : cases_per_run_(static_cast<int>(o.profiles.size())),
@@ -38,7 +40,7 @@ Progress::Progress(const Options& o, int runs, std::string prefix,
                                                       (cyclictest ? 1 : 0)) +
                                          1)),
       prefix_(std::move(prefix)),
-      terminal_(isatty(fileno(stderr)) != 0),
+      terminal_(stderr_is_terminal()),
       shown_(!o.quiet && (terminal_ || o.progress)),
       began_(std::chrono::steady_clock::now()),
       case_began_(began_) {}
@@ -78,8 +80,11 @@ void Progress::show(const std::string& doing) {
 void Progress::start_case(const CaseOptions& c) {
   ++started_;
   case_began_ = std::chrono::steady_clock::now();
+  // A prefix names the run ("no-rt run: "): the case is then its profile.
   case_name_ =
-      std::string(c.realtime ? "real-time" : "no-rt") + ", " + c.condition;
+      prefix_.empty()
+          ? std::string(c.realtime ? "real-time" : "no-rt") + ", " + c.condition
+          : c.condition;
   if (!terminal_) show("starting");
 }
 

@@ -10,9 +10,13 @@
 #include "cases.h"
 #include "options.h"
 
+// Whether standard error is a terminal. Does not block.
+bool stderr_is_terminal();
+
 class Progress {
  public:
-  // For runs runs of the options' cases; prefix goes before each status.
+  // For runs runs of the options' cases; prefix goes before each status
+  // and, where given, names the run, so a case is named by its profile.
   // cyclictest: whether each case ends with a cyclictest pass.
   Progress(const Options& options, int runs, std::string prefix,
            bool cyclictest);

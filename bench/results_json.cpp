@@ -11,7 +11,7 @@ namespace {
 template <typename R, typename F>
 void each_field(R& r, F&& field) {
   field("route", r.route);
-  field("condition", r.condition);
+  field("profile", r.condition);
   field("realtime", r.realtime);
   field("due", r.due);
   field("delivered", r.delivered);
@@ -108,8 +108,31 @@ ToolRun tool_run(const json& j) {
 }
 
 json run_document(const RunInfo& info) {
+  json doc = provenance_document(info);
+  doc.update(json{
+      {"interrupted", info.interrupted},
+      {"options",
+       {{"seconds_per_case", info.seconds},
+        {"profiles", info.profiles},
+        {"routes", info.routes},
+        {"realtime_run", info.runs_realtime},
+        {"no_rt_run", info.runs_no_rt},
+        {"histogram", info.histogram},
+        {"check", info.check}}},
+      {"realtime_allowed", info.realtime_allowed},
+      {"loads", tool_runs(info.loads)},
+      {"cyclictest", tool_runs(info.cyclictest)},
+      {"memory_kib",
+       {{"baseline", info.baseline_kib}, {"peak", info.peak_kib}}},
+  });
+  return doc;
+}
+
+}  // namespace
+
+json provenance_document(const RunInfo& info) {
   return {
-      {"schema_version", 4},
+      {"schema_version", kResultSchema},
       {"tool",
        {{"name", "tick_bench"},
         {"version", info.tool_version},
@@ -128,25 +151,9 @@ json run_document(const RunInfo& info) {
       {"start_time", info.start_time},
       {"end_time", info.end_time},
       {"duration_s", info.duration_s},
-      {"interrupted", info.interrupted},
       {"command_line", info.command_line},
-      {"options",
-       {{"seconds_per_case", info.seconds},
-        {"profiles", info.profiles},
-        {"routes", info.routes},
-        {"realtime_run", info.runs_realtime},
-        {"no_rt_run", info.runs_no_rt},
-        {"histogram", info.histogram},
-        {"check", info.check}}},
-      {"realtime_allowed", info.realtime_allowed},
-      {"loads", tool_runs(info.loads)},
-      {"cyclictest", tool_runs(info.cyclictest)},
-      {"memory_kib",
-       {{"baseline", info.baseline_kib}, {"peak", info.peak_kib}}},
   };
 }
-
-}  // namespace
 
 void to_json(json& j, const CaseResult& r) {
   j = json::object();

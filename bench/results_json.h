@@ -12,10 +12,18 @@
 #include "report.h"
 #include "run_info.h"
 
+// The layout of result_document. 4 names a case's load profile "profile"
+// (3 named it "condition").
+inline constexpr int kResultSchema = 4;
+
 // A case with every field it holds, and back. from_json throws
 // nlohmann::json::exception on a missing field or a wrong type.
 void to_json(nlohmann::json& j, const CaseResult& result);
 void from_json(const nlohmann::json& j, CaseResult& result);
+
+// What every result carries, a scale run's too: the schema, the tool, the
+// host, when it ran and its command line.
+nlohmann::json provenance_document(const RunInfo& info);
 
 // The whole result: the run's facts, the cases with their derived figures
 // (merged, ratios to the floor with their intervals), the targets.

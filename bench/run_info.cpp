@@ -50,10 +50,8 @@ std::string cpu_list(const std::vector<int>& cpus) {
 
 std::string run_label(bool realtime) { return realtime ? "realtime" : "no-rt"; }
 
-RunInfo describe_run(const Options& o, bool realtime) {
+RunInfo describe_tool_and_host() {
   RunInfo info;
-  info.seconds = o.seconds;
-  info.realtime_allowed = realtime;
   info.tool_version = TICK_VERSION;
   info.commit = TICK_COMMIT;
   info.compiler = compiler();
@@ -67,6 +65,13 @@ RunInfo describe_run(const Options& o, bool realtime) {
   info.cpu_count = std::thread::hardware_concurrency();
   info.cpus = allowed_cpus();
   info.start_time = utc_now();
+  return info;
+}
+
+RunInfo describe_run(const Options& o, bool realtime) {
+  RunInfo info = describe_tool_and_host();
+  info.seconds = o.seconds;
+  info.realtime_allowed = realtime;
   info.command_line = o.command_line;
   info.profiles = o.profiles;
   info.routes = chosen_routes(o);

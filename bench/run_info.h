@@ -33,6 +33,10 @@ struct RunInfo {
   std::string histogram;
 };
 
+// The tool's and the host's facts, and the start time: what every result
+// carries. Does not block.
+RunInfo describe_tool_and_host();
+
 // The run's facts known before its first case. Does not block.
 RunInfo describe_run(const Options& options, bool realtime);
 

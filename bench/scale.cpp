@@ -18,6 +18,8 @@
 #include "killed_deliveries.h"
 #include "latency_histogram.h"
 #include "platform.h"
+#include "progress.h"
+#include "run_info.h"
 #include "scale_report.h"
 
 namespace {
@@ -213,10 +215,8 @@ std::vector<Track> run_callbacks(int n, Clock::duration window,
   calm.cpu_us = cpu_per(cpu_split - cpu_from, calm.delivered);
   calm.setup_ms = setup_ms;
   rows.push_back(calm);
-  ScaleFigures before = calm;
-  before.scale_case = "storm";
-  before.route = "before";
-  rows.push_back(before);
+  // The same timers with a storm beside them: the calm window above is
+  // their lateness just before it.
   ScaleFigures during = summarize(tracks, 1, figures("storm", "during", n));
   during.storm_calls = storm.first;
   during.storm_call_us =
@@ -364,14 +364,26 @@ void run_event_floor(const std::vector<Track>& model, Clock::duration window,
   rows.push_back(f);
 }
 
+// Progress on stderr, a line a count: nothing with --quiet, nor off a
+// terminal unless --progress asks for it.
+void show_progress(const ScaleOptions& o, std::size_t done) {
+  if (o.quiet || !(o.progress || stderr_is_terminal())) return;
+  std::fprintf(stderr, "[tick_bench] scale: N=%d; %zu of %zu counts done\n",
+               o.counts[done], done, o.counts.size());
+}
+
 }  // namespace
 
 int run_scale(const ScaleOptions& options) {
+  RunInfo info = describe_tool_and_host();
+  info.command_line = options.command_line;
+  const auto began = Clock::now();
   const SchedInfo service = probe_service_sched();
   const Clock::duration window = std::chrono::seconds(options.seconds);
   std::vector<ScaleFigures> rows;
-  for (const int n : options.counts) {
-    std::fprintf(stderr, "tick_bench: scale N=%d\n", n);
+  for (std::size_t i = 0; i < options.counts.size(); ++i) {
+    const int n = options.counts[i];
+    show_progress(options, i);
     const auto callbacks = run_callbacks(n, window, rows);
     // The floors hold the least wake-up latency, as the routes' held
     // period does: the machine's limit, not its deep idle.
@@ -383,9 +395,12 @@ int run_scale(const ScaleOptions& options) {
     run_event_floor(events, window, rows);
     close_wake_latency_request(request);
   }
+  info.end_time = utc_now();
+  info.duration_s = std::chrono::duration<double>(Clock::now() - began).count();
   const auto targets = judge_scale(rows);
   bool written =
-      options.json ? print_scale_json(stdout, rows, targets, options.seconds)
+      options.json ? print_scale_json(stdout, rows, targets, options.seconds,
+                                      options.counts, info)
                    : print_scale_table(stdout, rows, targets, options.seconds);
   written = std::fflush(stdout) == 0 && written;
   if (!written) {

@@ -5,6 +5,7 @@
 // callback timers, their lateness before the storm and during it.
 #pragma once
 
+#include <string>
 #include <vector>
 
 struct ScaleOptions {
@@ -12,6 +13,9 @@ struct ScaleOptions {
   int seconds = 5;  // length of each measured window
   bool json = false;
   bool check = false;
+  bool quiet = false;     // no progress at all
+  bool progress = false;  // progress even off a terminal
+  std::vector<std::string> command_line;
 };
 
 // Runs every scale case, prints the table (or JSON) on stdout; returns the

@@ -1,8 +1,9 @@
 #include "scale_report.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "results_json.h"
 
 namespace {
 
@@ -61,9 +62,12 @@ double figure_of(const ScaleTargetRow& t,
                  const std::vector<ScaleFigures>& rows) {
   const ScaleFigures* r = find(rows, t.scale_case, t.route, t.count);
   if (r == nullptr) return -1;
+  // The storm's timers before it are the callbacks' in their calm window,
+  // the one just before the storm's.
   const ScaleFigures* reference =
-      find(rows, t.scale_case,
-           t.figure == Figure::kP99StormVsCalm ? "before" : "floor", t.count);
+      t.figure == Figure::kP99StormVsCalm
+          ? find(rows, "callbacks", "callback", t.count)
+          : find(rows, t.scale_case, "floor", t.count);
   switch (t.figure) {
     case Figure::kSetupMs:
       return r->setup_ms;
@@ -104,19 +108,14 @@ std::string cell(double value, const char* format) {
   return text;
 }
 
-// The same in JSON: null.
-nlohmann::ordered_json value_or_null(double value) {
-  return value < 0 ? nlohmann::ordered_json(nullptr)
-                   : nlohmann::ordered_json(value);
-}
-
 }  // namespace
 
 bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
                        const std::vector<ScaleTarget>& targets, int seconds) {
   std::fprintf(out,
                "scale run: %d s a window; lateness in us, CPU in us per "
-               "delivery\n\n",
+               "delivery; storm: the\ncallbacks' timers in the window after "
+               "theirs, with a storm of starts and stops beside\n\n",
                seconds);
   std::fprintf(out, "%-9s %-8s %5s %6s %9s %7s %8s %8s %9s %6s %9s %10s\n",
                "case", "route", "N", "period", "due", "lost", "p50", "p99",
@@ -138,6 +137,10 @@ bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
     }
     std::fprintf(out, "\n");
   }
+  if (targets.empty()) {
+    std::fprintf(out, "\nno targets: they are judged at N = 1000\n");
+    return !std::ferror(out);
+  }
   std::fprintf(out, "\ntargets:\n");
   for (const auto& t : targets) {
     std::fprintf(out, "  %-34s %10.4f %-5s <= %-8g %s\n", t.name.c_str(),
@@ -146,36 +149,52 @@ bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
   return !std::ferror(out);
 }
 
-bool print_scale_json(std::FILE* out, const std::vector<ScaleFigures>& rows,
-                      const std::vector<ScaleTarget>& targets, int seconds) {
-  using nlohmann::ordered_json;
-  ordered_json scale = ordered_json::array();
-  for (const auto& r : rows) {
-    scale.push_back({{"case", r.scale_case},
-                     {"route", r.route},
-                     {"count", r.count},
-                     {"period_ms", r.period_ms},
-                     {"due", r.due},
-                     {"delivered", r.delivered},
-                     {"lost", r.lost()},
-                     {"p50_us", r.p50_us},
-                     {"p99_us", r.p99_us},
-                     {"max_us", r.max_us},
-                     {"early", r.early},
-                     {"cpu_us_per_delivery", value_or_null(r.cpu_us)},
-                     {"setup_ms", value_or_null(r.setup_ms)},
-                     {"storm_calls", r.storm_calls},
-                     {"storm_call_us", r.storm_call_us}});
+void to_json(nlohmann::json& j, const ScaleFigures& r) {
+  j = {{"case", r.scale_case}, {"route", r.route},
+       {"count", r.count},     {"period_ms", r.period_ms},
+       {"due", r.due},         {"delivered", r.delivered},
+       {"lost", r.lost()},     {"p50_us", r.p50_us},
+       {"p99_us", r.p99_us},   {"max_us", r.max_us},
+       {"early", r.early}};
+  if (r.cpu_us >= 0) j["cpu_us_per_delivery"] = r.cpu_us;
+  if (r.setup_ms >= 0) j["setup_ms"] = r.setup_ms;
+  if (r.scale_case == "storm") {
+    j["storm_calls"] = r.storm_calls;
+    j["storm_call_us"] = r.storm_call_us;
   }
-  ordered_json judged = ordered_json::object();
+}
+
+void from_json(const nlohmann::json& j, ScaleFigures& r) {
+  j.at("case").get_to(r.scale_case);
+  j.at("route").get_to(r.route);
+  j.at("count").get_to(r.count);
+  j.at("period_ms").get_to(r.period_ms);
+  j.at("due").get_to(r.due);
+  j.at("delivered").get_to(r.delivered);
+  j.at("p50_us").get_to(r.p50_us);
+  j.at("p99_us").get_to(r.p99_us);
+  j.at("max_us").get_to(r.max_us);
+  j.at("early").get_to(r.early);
+  r.cpu_us = j.value("cpu_us_per_delivery", -1.0);
+  r.setup_ms = j.value("setup_ms", -1.0);
+  r.storm_calls = j.value("storm_calls", std::uint64_t{0});
+  r.storm_call_us = j.value("storm_call_us", 0.0);
+}
+
+bool print_scale_json(std::FILE* out, const std::vector<ScaleFigures>& rows,
+                      const std::vector<ScaleTarget>& targets, int seconds,
+                      const std::vector<int>& counts, const RunInfo& info) {
+  nlohmann::json judged = nlohmann::json::object();
   for (const auto& t : targets) {
     judged[t.name] = {{"measured", t.measured},
                       {"unit", t.unit},
                       {"bound", t.bound},
                       {"met", t.met}};
   }
-  const ordered_json doc = {
-      {"seconds", seconds}, {"scale", scale}, {"targets", judged}};
+  nlohmann::json doc = provenance_document(info);
+  doc["options"] = {{"seconds", seconds}, {"counts", counts}};
+  doc["scale"] = rows;
+  doc["targets"] = judged;
   const std::string text = doc.dump(2) + "\n";
   return std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
          !std::ferror(out);

@@ -4,13 +4,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "run_info.h"
 
 // What one route of one scale case measured at one count.
 struct ScaleFigures {
   std::string scale_case;       // callbacks, events, storm
-  std::string route;            // floor, callback, event; storm: before, during
+  std::string route;            // floor, callback, event; storm: during
   int count = 0;                // timers (or events) running
   int period_ms = 0;            // each one's period
   std::uint64_t due = 0;        // expiries due in the measured window
@@ -37,7 +40,15 @@ struct ScaleTarget {
 std::vector<ScaleTarget> judge_scale(const std::vector<ScaleFigures>& rows);
 
 // Each writes everything or returns false (the stream's error is kept).
+// The JSON carries the run's provenance (info) as a run's result does,
+// and leaves out a field that does not apply to its row.
 bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
                        const std::vector<ScaleTarget>& targets, int seconds);
 bool print_scale_json(std::FILE* out, const std::vector<ScaleFigures>& rows,
-                      const std::vector<ScaleTarget>& targets, int seconds);
+                      const std::vector<ScaleTarget>& targets, int seconds,
+                      const std::vector<int>& counts, const RunInfo& info);
+
+// A row from the JSON, and back; from_json throws nlohmann::json::exception
+// on a missing field or a wrong type.
+void to_json(nlohmann::json& j, const ScaleFigures& row);
+void from_json(const nlohmann::json& j, ScaleFigures& row);
