@@ -1,11 +1,11 @@
 # Install rules and packages. The two programs (component "programs") with
 # a readme for their users that needs nothing beside it (the project's
 # README.md points into a source tree the packages do not hold) and the
-# licence; the benchmark in a component of its own ("bench"), in the .deb
-# beside the programs and left out of the ZIPs.
+# licence; the benchmark in a component of its own ("bench"), in every
+# package beside the programs.
 #   Windows: a ZIP, tick-counters-<version>-win32.zip or -win64.zip, that
-#            unpacks into one folder of that name: the .exe files in bin/,
-#            README.txt for Windows users, the licence.
+#            unpacks into one folder of that name: the three .exe files in
+#            bin/, README.txt for Windows users, the licence.
 #   Linux:   a .deb, programs in /usr/bin, man pages, a README, a changelog
 #            and a machine-readable copyright file, dependencies computed by
 #            dpkg-shlibdeps; lintian-clean.
@@ -25,11 +25,11 @@ endif()
 install(TARGETS callback_tick_counter event_tick_counter
         RUNTIME DESTINATION ${tick_bin_dir} COMPONENT programs)
 if(WIN32)
-  # The ZIPs hold the programs alone; on Linux the licence is in copyright.
-  # Their readme is made in packaging_windows.cmake.
+  # On Linux the licence is in copyright. The ZIPs' readme is made in
+  # packaging_windows.cmake.
   install(FILES LICENSE DESTINATION ${tick_doc_dir} COMPONENT programs)
   install(TARGETS tick_bench RUNTIME DESTINATION ${tick_bin_dir}
-          COMPONENT bench EXCLUDE_FROM_ALL)
+          COMPONENT bench)
 else()
   install(FILES packaging/debian/README DESTINATION ${tick_doc_dir}
           COMPONENT programs)

@@ -8,7 +8,10 @@ foreach(page callback_tick_counter event_tick_counter tick_bench)
   list(APPEND tick_gz_sources ${PROJECT_SOURCE_DIR}/man/${page}.1)
   list(APPEND tick_gz_files ${tick_gz_dir}/${page}.1.gz)
 endforeach()
-list(APPEND tick_gz_sources ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+# The changelog's trailer names the same maintainer as the package.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+               ${tick_gz_dir}/changelog @ONLY)
+list(APPEND tick_gz_sources ${tick_gz_dir}/changelog)
 list(APPEND tick_gz_files ${tick_gz_dir}/changelog.gz)
 foreach(source output IN ZIP_LISTS tick_gz_sources tick_gz_files)
   add_custom_command(OUTPUT ${output}

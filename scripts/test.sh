@@ -5,7 +5,8 @@
 # included) and clang++ (then clang-tidy over the sources), under
 # ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and the Windows builds under Wine; last it makes the packages (where Wine
-# cannot be found, when it is installed) and checks them, lintian included.
+# cannot be found, when it is installed) and checks them, lintian included,
+# and runs scripts/bench.sh from another folder.
 # Without Wine only what needs it is skipped. The end says what was skipped
 # and names each test case that skipped itself, with its reason and presets.
 # With CI=true nothing is skipped: a missing tool fails.
@@ -13,10 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-# git: the linters list the tracked files; procps: ps and pgrep, for the
-# test that kills the benchmark.
+# git: the linters list the files; procps: ps and pgrep, for the test that
+# kills the benchmark; rt-tests, stress-ng and gnuplot-nox: what
+# scripts/bench.sh needs, whose check runs last.
 linux_packages=("${build_packages[@]}" clang libclang-rt-dev googletest valgrind
-                clang-format clang-tidy shellcheck dpkg-dev lintian git procps)
+                clang-format clang-tidy shellcheck dpkg-dev lintian git procps
+                rt-tests stress-ng gnuplot-nox)
 cross_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 wine_packages=(wine wine64 wine32:i386)
 skipped=()
@@ -74,6 +77,10 @@ if cross_missing=$(missing_packages "${cross_packages[@]}") && [ -z "$cross_miss
 else
   skipped+=("the packages (${cross_packages[*]} missing)")
 fi
+
+# The benchmark script as a user runs it from another folder.
+echo "== scripts/bench.sh"
+tests/scripts/check_bench_script.sh
 
 cases=$(scripts/skipped_tests.sh "${ran_presets[@]/#/build/}")
 if [ ${#skipped[@]} -eq 0 ] && [ -z "$cases" ]; then

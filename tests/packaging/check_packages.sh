@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks what scripts/package.sh made: each package holds exactly what it
 # should, the .deb's dependencies were computed, lintian finds nothing in
-# it, and the programs run from the unpacked packages (the .deb through
-# dpkg -x into a scratch root, the .exe files under Wine in a private
-# prefix, where Wine is installed; without it those cases are skipped).
+# it, and the programs and tick_bench run from the unpacked packages (the
+# .deb through dpkg -x into a scratch root, the .exe files under Wine in a
+# private prefix, where Wine is installed; without it those cases are
+# skipped).
 # usage: tests/packaging/check_packages.sh PACKAGE_DIR VERSION
 set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 PACKAGE_DIR VERSION" >&2; exit 2; }
@@ -40,7 +41,7 @@ zip_holds() {  # ZIP TARGET
   local top=tick-counters-$version-$2
   holds_exactly "$(cmake -E tar tf "$1" | grep -v '/$' | sort)" \
     "$top/bin/callback_tick_counter.exe" "$top/bin/event_tick_counter.exe" \
-    "$top/LICENSE" "$top/README.txt"
+    "$top/bin/tick_bench.exe" "$top/LICENSE" "$top/README.txt"
 }
 
 deb=$(find "$dir" -maxdepth 1 -name "tick-counters_${version}_*.deb" | head -n 1)
@@ -73,6 +74,17 @@ deb_depends_computed() {
   [[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libgcc-s1* ]]
 }
 
+# The changelog's trailer names the package's maintainer.
+deb_changelog_maintainer() {
+  local maintainer trailer
+  maintainer=$(dpkg-deb -f "$deb" Maintainer)
+  trailer=$(dpkg-deb --fsys-tarfile "$deb" |
+    tar xO ./usr/share/doc/tick-counters/changelog.gz | gzip -dc |
+    sed -n 's/^ -- \(.*\)  [A-Z][a-z][a-z], .*$/\1/p' | head -n 1)
+  echo "  Maintainer: $maintainer; changelog: $trailer"
+  [ -n "$maintainer" ] && [ "$maintainer" = "$trailer" ]
+}
+
 # Five reports, newline-ended (CR LF from Windows), exit status 0.
 reports_ok() {  # COMMAND...
   local output status
@@ -83,20 +95,45 @@ reports_ok() {  # COMMAND...
     { printf '  output:\n%s\n' "$output" >&2; return 1; }
 }
 
+# The benchmark's shortest run, two profiles (one with its load, which it
+# starts from its own file): exit status 0, a table with the floor and both
+# routes in each, and the targets.
+bench_ok() {  # COMMAND...
+  local output status
+  output=$("$@" --seconds 1 --profiles idle,full --quiet 2>&1)
+  status=$?
+  [ "$status" -eq 0 ] || { printf '  exit status %s:\n%s\n' "$status" "$output" >&2; return 1; }
+  output=$(printf '%s\n' "$output" | tr -d '\r')
+  local profile route
+  for profile in idle full; do
+    for route in floor callback event; do
+      printf '%s\n' "$output" | grep -qE "^[a-z-]+ +$profile +$route +[0-9]+ +[0-9]+ " ||
+        { printf '  no %s %s row in:\n%s\n' "$profile" "$route" "$output" >&2; return 1; }
+    done
+  done
+  printf '%s\n' "$output" | grep -q '^targets:$' ||
+    { printf '  no targets in:\n%s\n' "$output" >&2; return 1; }
+}
+
 deb_runs() {  # PROGRAM
   [ -d "$scratch/root" ] || dpkg -x "$deb" "$scratch/root"
-  reports_ok "$scratch/root/usr/bin/$1"
+  if [ "$1" = tick_bench ]; then
+    bench_ok "$scratch/root/usr/bin/$1"
+  else
+    reports_ok "$scratch/root/usr/bin/$1"
+  fi
 }
 
 exe_runs() {  # ZIP PROGRAM
-  local unpacked
+  local unpacked check=reports_ok
   unpacked=$scratch/$(basename "$1" .zip)
   if [ ! -d "$unpacked" ]; then
     mkdir -p "$unpacked"
     (cd "$unpacked" && cmake -E tar xf "$1")
   fi
+  [ "$2" = tick_bench ] && check=bench_ok
   WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    DISPLAY='' reports_ok wine "$unpacked/$(basename "$1" .zip)/bin/$2.exe"
+    DISPLAY='' "$check" wine "$unpacked/$(basename "$1" .zip)/bin/$2.exe"
 }
 
 skipped=0
@@ -106,9 +143,9 @@ command -v wine >/dev/null && wine_found=true
 for target in win32 win64; do
   zip=$(realpath "$dir/tick-counters-$version-$target.zip" 2>/dev/null)
   check "$target zip exists" test -f "$zip"
-  check "$target zip holds one folder: both programs, readme, licence" \
+  check "$target zip holds one folder: both programs, tick_bench, readme, licence" \
     zip_holds "$zip" "$target"
-  for program in callback_tick_counter event_tick_counter; do
+  for program in callback_tick_counter event_tick_counter tick_bench; do
     if $wine_found; then
       check "$target $program runs under Wine from the zip" exe_runs "$zip" "$program"
     else
@@ -121,7 +158,8 @@ check "deb exists" test -f "$deb"
 check "deb holds the programs, man pages, readme, changelog and copyright" deb_holds
 check "deb dependencies computed" deb_depends_computed
 check "lintian finds nothing in the deb" deb_lintian_clean
-for program in callback_tick_counter event_tick_counter; do
+check "the changelog names the deb's maintainer" deb_changelog_maintainer
+for program in callback_tick_counter event_tick_counter tick_bench; do
   check "$program runs from the unpacked deb" deb_runs "$program"
 done
 $wine_found && WINEPREFIX=$scratch/wineprefix wineserver -k 2>/dev/null
