@@ -15,11 +15,11 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
 # git: the linters list the files; procps: ps and pgrep, for the test that
-# kills the benchmark; rt-tests, stress-ng and gnuplot-nox: what
-# scripts/bench.sh needs, whose check runs last.
+# kills the benchmark; rt-tests, stress-ng, gnuplot-nox and jq: what
+# scripts/bench.sh needs, whose check runs last, and the plot scripts' test.
 linux_packages=("${build_packages[@]}" clang libclang-rt-dev googletest valgrind
                 clang-format clang-tidy shellcheck dpkg-dev lintian git procps
-                rt-tests stress-ng gnuplot-nox)
+                rt-tests stress-ng gnuplot-nox jq)
 cross_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 wine_packages=(wine wine64 wine32:i386)
 skipped=()
