@@ -1,7 +1,10 @@
 // Our POSIX implementation of the Windows multimedia timer, event, thread and
 // sleep operations the tick counters use, under Windows' names and argument
-// shapes. Handles are never reused while the process lives. No exception
-// crosses these functions: running out of memory is a failure result.
+// shapes. A handle is a multiple of 4 below 2^31, as Windows' are, so a
+// DWORD holds it; its low two bits are ignored, as Windows ignores them. A
+// closed handle names nothing for at least 1024 lives of its slot (Windows
+// reuses one at once). No exception crosses these functions: running out of
+// memory is a failure result.
 //
 // Thread priorities. "Real-time allowed": the process may use SCHED_RR
 // (CAP_SYS_NICE or RLIMIT_RTPRIO of at least 2, and a cgroup that grants
@@ -134,8 +137,10 @@ BOOL ResetEvent(HANDLE hEvent);
 // WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED for a handle that is not live.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
-// Starts lpStartAddress(lpParameter) on a new thread at once, without waiting
-// for it to run, and writes its id to lpThreadId when given. Flags other than
+// Starts lpStartAddress(lpParameter) on a new thread at once and writes its
+// id to lpThreadId when given. Does not wait for the thread to run, except
+// with lpThreadId where the kernel does not tell the id of a thread not yet
+// running: then it waits for the thread to tell it. Flags other than
 // 0, a null procedure or a failure to start (no memory included) return null;
 // the procedure then never runs.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
@@ -150,7 +155,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
 // the level. Does not block beyond that lock.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 
-// Releases the handle; a thread goes on running without it. FALSE for a
+// Releases the handle; a thread goes on running without it, and an event's
+// timers, which set it through its handle, set it no more. FALSE for a
 // handle that is not live.
 BOOL CloseHandle(HANDLE hObject);
 

@@ -123,6 +123,7 @@ void Event::attach_timer(UINT id, Clock::duration period,
   Wakes wakes;
   std::lock_guard lock(mutex_);
   settle_locked(wakes, nullptr);
+  if (closed_) return;
   timers_.push_back(TimerSchedule{id, period, start});
   next_change_ = std::min(next_change_, timers_.back().next_due());
   arm_locked(wakes, nullptr);
@@ -133,6 +134,16 @@ void Event::detach_timer(UINT id) {
   std::lock_guard lock(mutex_);
   settle_locked(wakes, nullptr);
   std::erase_if(timers_, [id](const TimerSchedule& t) { return t.id == id; });
+  arm_locked(wakes, nullptr);
+}
+
+void Event::handle_closed() {
+  Wakes wakes;
+  std::lock_guard lock(mutex_);
+  settle_locked(wakes, nullptr);
+  closed_ = true;
+  if (timers_.empty()) return;
+  timers_.clear();
   arm_locked(wakes, nullptr);
 }
 

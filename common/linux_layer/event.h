@@ -31,6 +31,10 @@ class Event final : public KernelObject {
   void attach_timer(UINT id, Clock::duration period, Clock::time_point start);
   // The timer stops: what fell due before now is applied, nothing after.
   void detach_timer(UINT id);
+  // Timers set the event through its handle: once it is closed, what fell
+  // due before now is applied, nothing after, and a timer attached later
+  // sets nothing. Does not block beyond the event's lock.
+  void handle_closed() override;
 
  private:
   // One blocked wait, on its waiter's stack. The waiter blocks on its own
@@ -61,6 +65,7 @@ class Event final : public KernelObject {
   PiMutex mutex_;
   const bool manual_reset_;
   bool set_;                           // guarded by mutex_
+  bool closed_ = false;                // its handle; guarded by mutex_
   WaitQueue queue_;                    // guarded by mutex_
   std::vector<TimerSchedule> timers_;  // guarded by mutex_
   // Before it no expiry falls due and no queued deadline passes: nothing

@@ -16,8 +16,8 @@ namespace {
 struct EventTimers {
   PiMutex mutex;
   // The event each running timer sets; guarded by mutex. Held, not looked
-  // up by handle: once its handle is closed the expiries reach an object
-  // nobody can wait on any more.
+  // up by handle at each expiry: closing the handle stops the event's
+  // timers itself (Event::handle_closed), and a kill still finds them.
   std::map<UINT, std::shared_ptr<Event>> targets;
 };
 

@@ -1,6 +1,7 @@
 // The process's handles: a table of slots that a lookup reads without a
-// lock, each slot with a generation that its handle carries, so a handle
-// once closed never reaches a later object and no value is handed out twice.
+// lock. A handle names a slot and one of its lives in 31 bits, so a DWORD
+// holds it as it holds Windows' handles, and a closed handle reaches no
+// later object for at least 1024 lives of its slot.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +17,15 @@ namespace linux_layer {
 // Throws std::bad_alloc when memory or the table's slots run out.
 HANDLE insert_handle(std::shared_ptr<KernelObject> object);
 
-// The live object behind the handle, or null. Takes no lock and does not
-// block: the reference keeps the object alive past a close.
+// The live object behind the handle (its low two bits ignored, as Windows
+// does), or null. Takes no lock and does not block: the reference keeps the
+// object alive past a close.
 std::shared_ptr<KernelObject> find_handle(HANDLE handle);
 
-// Closes the handle; false when it is not live. Takes no lock and does not
-// block; frees the object here when no other reference is left.
-bool remove_handle(HANDLE handle);
+// Closes the handle (its low two bits ignored); the object it named, or null
+// when it is not live. Takes no lock and does not block; the object goes
+// when the last reference does.
+std::shared_ptr<KernelObject> remove_handle(HANDLE handle);
 
 // How many handles are open. Does not block.
 std::size_t live_handles();

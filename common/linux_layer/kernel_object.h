@@ -12,6 +12,9 @@ class KernelObject {
   // Blocks until the object is signalled or the deadline passes; true when
   // signalled. An auto-reset event consumes its signal here.
   virtual bool wait(const Deadline& deadline) = 0;
+  // Called once its handle is closed, after no lookup can find it any more.
+  // Does not block beyond the object's own lock.
+  virtual void handle_closed() {}
 };
 
 }  // namespace linux_layer

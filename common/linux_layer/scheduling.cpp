@@ -170,6 +170,21 @@ bool set_fair(pid_t tid, int policy, int nice, bool short_slice) {
   return slice != 0 && apply_sched(tid, ThreadSched{policy, 0, now.nice, 0});
 }
 
+void keep_class_from_children() {
+  constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0u) == 0) {
+    attr.size = sizeof attr;
+    attr.sched_flags = kResetOnFork;
+    if (syscall(SYS_sched_setattr, 0, &attr, 0u) == 0) return;
+  }
+  // Without sched_setattr: the class alone carries the flag.
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0)
+    sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &param);
+}
+
 bool thread_attributes(pthread_attr_t& attributes, int policy, int priority) {
   sched_param param{};
   param.sched_priority = priority;

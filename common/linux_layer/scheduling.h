@@ -53,6 +53,11 @@ bool set_realtime(pid_t tid, int policy, int priority);
 // and still gets the slice. False only when nothing was granted.
 bool set_fair(pid_t tid, int policy, int nice, bool short_slice);
 
+// Marks the calling thread so that a child it forks starts as a normal
+// thread: the kernel resets the class, nice value and slice the child
+// inherits. The thread's own class stays as it is. Does not block.
+void keep_class_from_children();
+
 // Attributes for a thread of the layer: it starts under policy at priority
 // (never its creator's), on the CPUs the process started with. False when
 // they cannot be set.

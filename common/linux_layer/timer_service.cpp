@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,34 +324,11 @@ void settle_service_class() {
            true);
 }
 
-// A child forked from a callback, and whatever it runs, starts as a normal
-// thread: the kernel resets the class, nice value and slice it inherits
-// from this thread. Keeps this thread's own class as it is.
-void keep_class_from_children() {
-  // The kernel's sched_attr, first version.
-  struct {
-    std::uint32_t size, policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime, deadline, period;
-  } attr{};
-  constexpr std::uint64_t kResetOnFork = 0x01;
-  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0u) == 0) {
-    attr.size = sizeof attr;
-    attr.flags = kResetOnFork;
-    if (syscall(SYS_sched_setattr, 0, &attr, 0u) == 0) return;
-  }
-  // Without sched_setattr: the class alone carries the flag.
-  int policy = SCHED_OTHER;
-  sched_param param{};
-  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0)
-    sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &param);
-}
-
 void* service_main(void*) {
   on_service_thread = true;
   settle_service_class();
+  // A child forked from a callback, and whatever it runs, starts as a
+  // normal thread.
   keep_class_from_children();
   serve(service());
   return nullptr;

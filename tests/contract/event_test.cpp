@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,66 @@ TEST(Event, ManualResetReleasesEveryWaiterAndStaysSet) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wakes.load(), 3);
   EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_OBJECT_0) << "no longer set";
+}
+
+// Only a handle's low 32 bits count (64-bit Windows documents it), so a
+// handle truncated to a DWORD and sign-extended back reaches its event,
+// however many were made and closed before it. Each is a multiple of 4.
+TEST(EventHandleValue, SurvivesTruncationToADword) {
+  constexpr int kCycles = 3000;
+  int first_wider = -1, first_lost = -1, unaligned = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr) << "cycle " << i;
+    const auto value = reinterpret_cast<std::uintptr_t>(e);
+    const auto dword = static_cast<DWORD>(value);
+    const auto back = reinterpret_cast<HANDLE>(
+        static_cast<std::intptr_t>(static_cast<std::int32_t>(dword)));
+    if (back != e && first_wider < 0) first_wider = i;
+    unaligned += (value & 3) != 0;
+    const bool reached =
+        SetEvent(back) == TRUE && WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
+    if (!reached && first_lost < 0) first_lost = i;
+    EXPECT_TRUE(CloseHandle(e));
+  }
+  EXPECT_EQ(first_wider, -1) << "first cycle whose handle needs more than a "
+                                "sign-extended DWORD";
+  EXPECT_EQ(first_lost, -1)
+      << "first cycle whose DWORD round trip no longer reached its event";
+  EXPECT_EQ(unaligned, 0) << "handles that are not multiples of 4";
+}
+
+HANDLE with_low_bits(HANDLE h, std::uintptr_t bits) {
+  return reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(h) | bits);
+}
+
+// Windows ignores a handle's low two bits: h | 1, h | 2 and h | 3 reach h's
+// event in every operation, and a handle that is not live fails with them as
+// without them.
+TEST(EventHandleValue, LowTwoBitsAreIgnored) {
+  for (const std::uintptr_t bits : {1u, 2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "handle | " << bits);
+    const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    const HANDLE tagged = with_low_bits(e, bits);
+    EXPECT_EQ(WaitForSingleObject(tagged, 0), WAIT_TIMEOUT) << "clear event";
+    EXPECT_EQ(SetEvent(tagged), TRUE);
+    EXPECT_EQ(WaitForSingleObject(tagged, 0), WAIT_OBJECT_0) << "set event";
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT) << "consumed";
+    EXPECT_EQ(SetEvent(e), TRUE);
+    EXPECT_EQ(ResetEvent(tagged), TRUE);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT) << "reset through it";
+    EXPECT_EQ(CloseHandle(tagged), TRUE);
+    EXPECT_EQ(CloseHandle(e), FALSE) << "closed through it";
+    const HANDLE dead[] = {
+        tagged, with_low_bits(nullptr, bits),
+        with_low_bits(reinterpret_cast<HANDLE>(0x7FFFFFF0), bits)};
+    for (const HANDLE h : dead) {
+      EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED) << h;
+      EXPECT_EQ(SetEvent(h), FALSE) << h;
+      EXPECT_EQ(CloseHandle(h), FALSE) << h;
+    }
+  }
 }
 
 }  // namespace

@@ -267,6 +267,43 @@ TEST(EventTimer, CloseWhileWaitingEndsTheWaitUnharmed) {
   EXPECT_FALSE(SetEvent(event)) << "the closed handle still works";
 }
 
+// A timer sets its event through the handle it was given, so once that is
+// closed it sets nothing: a wait in progress runs to its time limit, and the
+// timer is still there to kill. Tried again when the close came late, after
+// the first expiry could have been due.
+TEST(EventTimer, ClosedHandleIsSetNoMore) {
+  constexpr unsigned kPeriodMs = 20;
+  constexpr DWORD kWaitMs = 1000;
+  bool judged = false;
+  for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+    const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    DWORD result = WAIT_FAILED;
+    Clock::duration waited{};
+    std::thread waiter([&] {
+      const auto begun = Clock::now();
+      result = WaitForSingleObject(event, kWaitMs);
+      waited = Clock::now() - begun;
+    });
+    Sleep(50);  // nothing tells when a thread is inside its wait: give it time
+    const auto start = Clock::now();
+    const UINT id =
+        timeSetEvent(kPeriodMs, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    EXPECT_TRUE(CloseHandle(event));
+    const auto closed = Clock::now();
+    waiter.join();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR) << "the timer went too";
+    let_killed_deliveries_end();
+    if (most_due(start, closed, kPeriodMs) > 0) continue;
+    judged = true;
+    EXPECT_EQ(result, WAIT_TIMEOUT) << "the closed handle's timer set it";
+    EXPECT_GE(waited + platform_traits.early_tolerance, milliseconds(kWaitMs));
+  }
+  EXPECT_TRUE(judged) << "every close came after the first expiry was due";
+}
+
 // Waiters with short and zero time limits, a thread's sets and resets, two
 // timers of different periods on one auto-reset event and a third started
 // and killed over and over, then all killed: by any moment, no more waits

@@ -4,11 +4,14 @@
 // (the sanitizer builds check the latter).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <cstdint>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "windows_api.h"
@@ -124,6 +127,40 @@ TEST(HandleTable, ThousandsOpenAtOnce) {
   }
   EXPECT_EQ(wrong, 0);
   for (const HANDLE h : events) EXPECT_TRUE(CloseHandle(h));
+}
+
+// A process that makes and closes events forever: every handle fits a
+// sign-extended DWORD and is a multiple of 4, none comes back within 1024
+// lives of its slot (each cycle is at most one), and values do come back,
+// so the table holds a bounded number of slots however long it runs. Runs
+// until many have come back: how soon depends on how many slots earlier
+// handles left free.
+TEST(HandleTable, EndlessCyclesKeepValuesSmallAndComeBackLate) {
+  constexpr long kMostCycles = 1L << 24;
+  constexpr long kReturnsWanted = 4096;
+  std::unordered_map<std::uintptr_t, long> last_seen;
+  long too_wide = 0, unaligned = 0, came_back = 0;
+  long shortest_return = kMostCycles, cycles = 0;
+  for (; cycles < kMostCycles && came_back < kReturnsWanted; ++cycles) {
+    const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr) << "cycle " << cycles;
+    const auto value = reinterpret_cast<std::uintptr_t>(e);
+    too_wide += value > 0x7FFFFFFF;
+    unaligned += (value & 3) != 0;
+    const auto [seen, first] = last_seen.try_emplace(value, cycles);
+    if (!first) {
+      ++came_back;
+      shortest_return = std::min(shortest_return, cycles - seen->second);
+      seen->second = cycles;
+    }
+    ASSERT_TRUE(CloseHandle(e)) << "cycle " << cycles;
+  }
+  EXPECT_EQ(too_wide, 0) << "handles beyond a sign-extended DWORD's range";
+  EXPECT_EQ(unaligned, 0) << "handles that are not multiples of 4";
+  EXPECT_GE(shortest_return, 1024) << "cycles before a value came back";
+  EXPECT_EQ(came_back, kReturnsWanted)
+      << last_seen.size() << " distinct values in " << cycles
+      << " cycles: slots are not reused";
 }
 
 }  // namespace
