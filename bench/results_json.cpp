@@ -1,5 +1,7 @@
 #include "results_json.h"
 
+#include "explain_report.h"
+
 #include <cstdint>
 
 using nlohmann::json;
@@ -156,6 +158,7 @@ void from_json(const json& j, CaseResult& r) {
 json result_document(const std::vector<CaseResult>& cases,
                      const std::vector<Target>& targets, const RunInfo& info) {
   json doc = run_document(info);
+  if (info.explain.ran) doc["explain"] = explain_json(info.explain);
   json& list = doc["cases"] = json::array();
   for (const auto& c : cases) list.push_back(case_document(c));
   json& bounds = doc["targets"] = json::object();
