@@ -228,7 +228,8 @@ std::vector<IrqSpan> irqs_of(const Index& x, int cpu, const Delivery& d) {
 }
 
 // The idle state the CPU was in when the expiry came: the last cpu_idle
-// entry before the handler, unless it had left idle since.
+// entry before the handler, unless it had left idle since (-1); -2 when
+// the trace holds no idle change of that CPU to tell.
 int idle_state_of(const Index& x, int cpu, std::int64_t at) {
   const Indices& on_cpu = x.cpu(cpu);
   for (std::size_t k = x.last_at(on_cpu, at); k != Index::npos; --k) {
@@ -236,7 +237,10 @@ int idle_state_of(const Index& x, int cpu, std::int64_t at) {
     if (e.kind == TraceKind::kIdle) return e.pid;
     if (k == 0) break;
   }
-  return -1;
+  for (const std::size_t i : on_cpu) {
+    if (x.events[i].kind == TraceKind::kIdle) return -1;
+  }
+  return -2;
 }
 
 LateTick detail(const Index& x, const Delivery& d, const Reading& r,

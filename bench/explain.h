@@ -80,7 +80,7 @@ struct LateTick {
   std::string stage;         // "timer interrupt", "wake to run", "our code"
   std::vector<Holder> holders;
   std::vector<IrqSpan> irqs;
-  int idle_state = -1;       // the idle state the CPU left; -1 not idle
+  int idle_state = -1;  // the idle state the CPU left; -1 not idle, -2 unknown
   bool ours = false;         // the verdict: our time, or the machine's
 };
 

@@ -64,6 +64,7 @@ std::string irqs_text(const LateTick& t) {
 }
 
 std::string idle_text(const LateTick& t) {
+  if (t.idle_state == -2) return "unknown (no idle change traced)";
   return t.idle_state < 0 ? "not idle" : "state " + std::to_string(t.idle_state);
 }
 

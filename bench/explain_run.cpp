@@ -1,10 +1,13 @@
 #include "explain_run.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <set>
 #include <utility>
 
 #include "bench_platform.h"
+#include "explain_fixture.h"
 
 namespace {
 
@@ -57,6 +60,7 @@ void Explainer::end_turn(const std::string& condition, bool realtime) {
     session_.disable();
     if (!session_.drain(events_, lost)) events_.clear();
   }
+  if (traced_ && !record_path_.empty() && !record_written_) record_turn();
   std::set<long> ours{own_pid(), own_thread_id()};
   for (const auto& l : logs_) {
     for (const auto& d : l->entries()) ours.insert(d.tid);
@@ -81,6 +85,36 @@ void Explainer::end_turn(const std::string& condition, bool realtime) {
     r.lost_events += lost;
     r.add(std::move(turn));
   }
+}
+
+void Explainer::record_turn() {
+  // A small slice: each route's first deliveries and every event from a
+  // millisecond before the first due time to the last record.
+  constexpr std::size_t kKept = 12;
+  TraceFixture f;
+  std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+  for (std::size_t k = 0; k < logs_.size(); ++k) {
+    const auto& entries = logs_[k]->entries();
+    if (entries.size() < kKept) continue;
+    // From the middle of the turn: its start is the thread's own start.
+    const std::size_t first = entries.size() / 2;
+    auto& kept = f.deliveries[names_[k]];
+    kept.assign(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                entries.begin() + static_cast<std::ptrdiff_t>(first + kKept));
+    windows.emplace_back(kept.front().due_ns - 1'000'000,
+                         kept.back().record_ns);
+  }
+  for (const auto& e : events_) {
+    for (const auto& [from, to] : windows) {
+      if (e.ns < from || e.ns > to) continue;
+      f.events.push_back(e);
+      break;
+    }
+  }
+  std::FILE* out = std::fopen(record_path_.c_str(), "w");
+  if (out == nullptr) return;
+  const bool written = write_fixture(out, f);
+  record_written_ = std::fclose(out) == 0 && written;
 }
 
 ExplainRun Explainer::finish() {

@@ -32,6 +32,12 @@ class Explainer {
   // Everything found; the instance is removed first.
   ExplainRun finish();
 
+  // Keeps the first traced turn's first `deliveries` of each route, and the
+  // events around them, for a test's fixture at path. False when it could
+  // not be written.
+  void record_to(std::string path) { record_path_ = std::move(path); }
+  bool recorded() const { return record_written_; }
+
  private:
   RouteExplain& route(std::size_t which, const std::string& condition,
                       bool realtime);
@@ -43,4 +49,7 @@ class Explainer {
   std::vector<std::unique_ptr<DeliveryLog>> logs_;
   std::vector<RouteExplain> routes_;
   std::vector<TraceEvent> events_;
+  std::string record_path_;
+  bool record_written_ = false;
+  void record_turn();
 };

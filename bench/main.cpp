@@ -259,6 +259,7 @@ int run_benchmark(const Options& o) {
     explainer = std::make_unique<Explainer>(
         std::vector<std::string>{"floor", "callback", "event", "floor-deep"},
         o.explain_above_us);
+    if (!o.explain_record.empty()) explainer->record_to(o.explain_record);
     std::string error;
     if (!explainer->open(allowed_cpus(), error)) {
       std::fprintf(stderr, "tick_bench: %s\n", error.c_str());

@@ -121,6 +121,10 @@ void add_run_options(CLI::App& app, Options& o, bool& only_rt, bool& only_no_rt,
       ->type_name("US")
       ->check(CLI::Range(0.0, 1e6))
       ->needs(explain);
+  app.add_option("--explain-record", o.explain_record)
+      ->group("")
+      ->check(file_name())
+      ->needs(explain);
   auto* quiet = app.add_flag("-q,--quiet", o.quiet, "no progress on stderr");
   app.add_flag("--progress", o.progress,
                "progress on stderr even when it is not a terminal")

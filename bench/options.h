@@ -30,6 +30,7 @@ struct Options {
   bool check = false;                  // exit 1 when a target is missed
   bool explain = false;                // --explain: trace and split each tick
   double explain_above_us = -1;        // late ticks beyond it; -1 p99.9
+  std::string explain_record;          // a traced slice as a fixture (tests)
   bool quiet = false;                  // no progress at all
   bool progress = false;               // progress even off a terminal
   std::string export_json, export_csv, export_markdown;  // files, or ""
