@@ -244,15 +244,6 @@ bool write_outputs(const Options& o, Outputs& out,
 }
 
 int run_benchmark(const Options& o) {
-  const bool realtime = may_use_realtime();
-  if (o.rt_only && !realtime) {
-    std::fprintf(stderr,
-                 "tick_bench: --rt-only: this process may not use real-time "
-                 "scheduling (it needs CAP_SYS_NICE or an RLIMIT_RTPRIO above "
-                 "0), so only the no-rt run could happen; run without "
-                 "--rt-only, or with --no-rt\n");
-    return kExitUsage;
-  }
   // Traced: the turn's names as run_in_turns numbers them.
   std::unique_ptr<Explainer> explainer;
   if (o.explain) {
@@ -265,6 +256,15 @@ int run_benchmark(const Options& o) {
       std::fprintf(stderr, "tick_bench: %s\n", error.c_str());
       return kExitUsage;
     }
+  }
+  const bool realtime = may_use_realtime();
+  if (o.rt_only && !realtime) {
+    std::fprintf(stderr,
+                 "tick_bench: --rt-only: this process may not use real-time "
+                 "scheduling (it needs CAP_SYS_NICE or an RLIMIT_RTPRIO above "
+                 "0), so only the no-rt run could happen; run without "
+                 "--rt-only, or with --no-rt\n");
+    return kExitUsage;
   }
   Outputs out;
   if (!open_outputs(o, out)) return kExitOutputFailed;

@@ -52,7 +52,7 @@ bool alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == 
 // Instances named tick_bench-PID whose process is gone: a run killed
 // before it could remove its own.
 void remove_left_behind() {
-  char** names = tick_tracefs_instances("^tick_bench-[0-9]+$");
+  char** names = tick_tracefs_instances("^tick_bench-[0-9][0-9]*$");
   if (names == nullptr) return;
   for (char** n = names; *n != nullptr; ++n) {
     const long pid = std::strtol(*n + std::strlen(kPrefix), nullptr, 10);

@@ -17,7 +17,7 @@ void spin() {
   }
 }
 
-const bool installed = [] {
+[[maybe_unused]] const bool installed = [] {
   if (const char* ns = std::getenv("TICK_BENCH_SPIN_NS"))
     spin_length = std::chrono::nanoseconds(std::strtoll(ns, nullptr, 10));
   callback_test_hook = spin;
