@@ -1,7 +1,9 @@
 #include "explain_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "run_info.h"
 
@@ -43,9 +45,14 @@ std::string sched_of(const Holder& h) {
   return (h.policy.empty() ? std::string("?") : h.policy) + " " + level;
 }
 
-std::string holders_text(const LateTick& t) {
+std::string holders_text(const LateTick& t, std::size_t most = 1000) {
   std::string text;
+  std::size_t shown = 0;
   for (const auto& h : t.holders) {
+    if (shown++ == most) {
+      text += "; " + std::to_string(t.holders.size() - most) + " more";
+      break;
+    }
     text += (text.empty() ? "" : "; ") + h.comm + " (pid " +
             std::to_string(h.pid) + ", " + sched_of(h) + (h.ours ? ", ours" : "") +
             ") " + us(h.ns) + " us";
@@ -53,12 +60,25 @@ std::string holders_text(const LateTick& t) {
   return text.empty() ? "none" : text;
 }
 
+// The interrupts by name, each with how often and how long in all (the
+// JSON keeps each one).
 std::string irqs_text(const LateTick& t) {
-  std::string text;
+  std::vector<std::pair<std::string, std::pair<int, std::int64_t>>> by_name;
   for (const auto& i : t.irqs) {
-    text += (text.empty() ? "" : "; ") +
-            (i.softirq ? "softirq " + i.name : "irq " + std::to_string(i.number) + " " + i.name) +
-            " " + us(i.ns) + " us";
+    const std::string name = i.softirq ? "softirq " + i.name
+                                       : "irq " + std::to_string(i.number) +
+                                             " " + i.name;
+    auto at = std::find_if(by_name.begin(), by_name.end(),
+                           [&](const auto& b) { return b.first == name; });
+    if (at == by_name.end()) at = by_name.insert(by_name.end(), {name, {0, 0}});
+    at->second.first += 1;
+    at->second.second += i.ns;
+  }
+  std::string text;
+  for (const auto& [name, seen] : by_name) {
+    text += (text.empty() ? "" : "; ") + name +
+            (seen.first > 1 ? " x" + std::to_string(seen.first) : "") + " " +
+            us(seen.second) + " us";
   }
   return text.empty() ? "none" : text;
 }
@@ -106,7 +126,7 @@ void print_late(std::FILE* out, const RouteExplain& r, double above_us,
                  us(t.split.lateness()).c_str(), t.cpu, t.stage.c_str(),
                  us(t.split.timer).c_str(), us(t.split.wake_to_run).c_str(),
                  us(t.split.ours).c_str(),
-                 t.ours ? "ours" : "the machine's", holders_text(t).c_str(),
+                 t.ours ? "ours" : "the machine's", holders_text(t, 4).c_str(),
                  irqs_text(t).c_str(), idle_text(t).c_str());
   }
 }
@@ -155,8 +175,11 @@ double sum_of_p50s(const RouteExplain& r) {
 }  // namespace
 
 bool stages_add_up(const RouteExplain& r) {
-  return r.unexplained == 0 && r.clamped == 0 &&
-         std::fabs(sum_of_p50s(r) - r.lateness().p50) <= kAddsUpUs;
+  return r.unexplained == 0 && r.clamped == 0;
+}
+
+bool p50s_add_up(const RouteExplain& r) {
+  return std::fabs(sum_of_p50s(r) - r.lateness().p50) <= kAddsUpUs;
 }
 
 std::vector<Target> explain_targets(const ExplainRun& run) {
@@ -207,13 +230,17 @@ bool print_explain(std::FILE* out, const ExplainRun& run, std::size_t worst) {
   }
   std::fprintf(out,
                "\n(cost: traced lateness p50 less untraced, in the same "
-               "run)\nadding up (the stage p50s against the lateness p50, "
-               "within %.1f us; each delivery's stages sum to it exactly):\n",
+               "run)\nadding up: each delivery's stages against its lateness "
+               "(one clock: exactly), and the stage p50s\nsummed against the "
+               "lateness p50 (within %.1f us):\n",
                kAddsUpUs);
   for (const auto& r : run.routes) {
-    std::fprintf(out, "  %-22s %6.2f vs %6.2f  %s", case_name(r).c_str(),
+    std::fprintf(out, "  %-24s %s; p50s %6.2f vs %6.2f, %s",
+                 case_name(r).c_str(),
+                 stages_add_up(r) ? "every delivery adds up"
+                                  : "NOT EVERY DELIVERY ADDS UP",
                  sum_of_p50s(r), r.lateness().p50,
-                 stages_add_up(r) ? "adds up" : "DOES NOT ADD UP");
+                 p50s_add_up(r) ? "within" : "NOT WITHIN");
     if (r.unexplained || r.clamped || r.lost_events) {
       std::fprintf(out, " (%llu not in the trace, %llu clamped, %llu events lost)",
                    static_cast<unsigned long long>(r.unexplained),
@@ -240,7 +267,7 @@ bool write_explain_markdown(std::FILE* out, const ExplainRun& run) {
                  "| %.1f | %.2f | %s |\n",
                  case_name(r).c_str(), r.splits.size(), l.p50, l.p99, t.p50,
                  t.p99, w.p50, w.p99, o.p50, o.p99, r.untraced().p50,
-                 stages_add_up(r) ? "yes" : "no");
+                 stages_add_up(r) && p50s_add_up(r) ? "yes" : "no");
   }
   std::fprintf(out,
                "\n| case | lateness us | CPU | stage | verdict | ran instead "
@@ -278,6 +305,7 @@ nlohmann::json explain_json(const ExplainRun& run) {
          {"tracing_cost_p99_us", r.lateness().p99 - r.untraced().p99},
          {"stage_p50_sum_us", sum_of_p50s(r)},
          {"adds_up", stages_add_up(r)},
+         {"p50s_add_up", p50s_add_up(r)},
          {"not_in_trace", r.unexplained},
          {"clamped", r.clamped},
          {"lost_events", r.lost_events},

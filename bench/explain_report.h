@@ -14,10 +14,14 @@
 // p99 less the floor's in the same case. Bounded on the idle case only.
 std::vector<Target> explain_targets(const ExplainRun& run);
 
-// Whether a case's stages add up: the stage p50s summed against the
-// lateness p50, within kAddsUpUs.
+// Whether a case's stages add up: every delivery in the trace, its stages
+// summing to its lateness (one clock: exactly, none clamped); and the
+// stage p50s summed against the lateness p50, within kAddsUpUs (medians of
+// parts need not add up to the median of their sum: a skewed stage moves
+// it).
 inline constexpr double kAddsUpUs = 0.5;
 bool stages_add_up(const RouteExplain& route);
+bool p50s_add_up(const RouteExplain& route);
 
 // Each writes everything or returns false (the stream's error is kept).
 // The table names the worst `worst` late ticks of each case.
