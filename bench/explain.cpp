@@ -47,13 +47,11 @@ struct Index {
 
   // The last of the indices whose event is at or before ns; npos if none.
   std::size_t last_at(const Indices& list, std::int64_t ns) const {
-    const auto it =
-        std::upper_bound(list.begin(), list.end(), ns,
-                         [&](std::int64_t t, std::size_t i) {
-                           return t < events[i].ns;
-                         });
-    return it == list.begin() ? npos : static_cast<std::size_t>(
-                                           it - list.begin() - 1);
+    const auto it = std::upper_bound(
+        list.begin(), list.end(), ns,
+        [&](std::int64_t t, std::size_t i) { return t < events[i].ns; });
+    return it == list.begin() ? npos
+                              : static_cast<std::size_t>(it - list.begin() - 1);
   }
 
   const Indices& cpu(int c) const {
@@ -78,8 +76,8 @@ struct Reading {
   bool explained = false, clamped = false;
   Split split;
   std::vector<OffSpan> off;
-  int cpu = -1;         // the CPU of the last switch-in
-  int wake_cpu = -1;    // where the expiry handler ran
+  int cpu = -1;       // the CPU of the last switch-in
+  int wake_cpu = -1;  // where the expiry handler ran
   std::int64_t timer_end = 0;
 };
 
@@ -203,11 +201,11 @@ std::vector<IrqSpan> irqs_of(const Index& x, int cpu, const Delivery& d) {
     const TraceEvent& e = x.events[i];
     if (e.ns < d.due_ns - kIrqLookBackNs) continue;
     if (e.ns > d.record_ns) break;
-    const bool soft = e.kind == TraceKind::kSoftirqEntry ||
-                      e.kind == TraceKind::kSoftirqExit;
+    const bool soft =
+        e.kind == TraceKind::kSoftirqEntry || e.kind == TraceKind::kSoftirqExit;
     if (e.kind == TraceKind::kIrqEntry || e.kind == TraceKind::kSoftirqEntry) {
-      open.push_back({soft, e.pid, soft ? softirq_name(e.pid) : e.comm, e.ns,
-                      0});
+      open.push_back(
+          {soft, e.pid, soft ? softirq_name(e.pid) : e.comm, e.ns, 0});
     } else if (e.kind == TraceKind::kIrqExit ||
                e.kind == TraceKind::kSoftirqExit) {
       for (std::size_t k = open.size(); k-- > 0;) {
@@ -257,8 +255,8 @@ LateTick detail(const Index& x, const Delivery& d, const Reading& r,
   t.stage = kStageNames[largest];
   t.holders = holders_of(x, r, ours);
   t.irqs = irqs_of(x, r.cpu, d);
-  t.idle_state = idle_state_of(x, r.wake_cpu >= 0 ? r.wake_cpu : r.cpu,
-                               r.timer_end);
+  t.idle_state =
+      idle_state_of(x, r.wake_cpu >= 0 ? r.wake_cpu : r.cpu, r.timer_end);
   std::int64_t held_by_ours = 0;
   for (const auto& h : t.holders) held_by_ours += h.ours ? h.ns : 0;
   // Ours: the time went in our code, or our own threads held the CPU for
@@ -276,10 +274,9 @@ std::int64_t nearest_rank(std::vector<std::int64_t>& sorted, double q) {
 }  // namespace
 
 const char* softirq_name(int vector) {
-  static constexpr const char* kNames[] = {"HI",    "TIMER",    "NET_TX",
-                                           "NET_RX", "BLOCK",   "IRQ_POLL",
-                                           "TASKLET", "SCHED",  "HRTIMER",
-                                           "RCU"};
+  static constexpr const char* kNames[] = {
+      "HI",       "TIMER",   "NET_TX", "NET_RX",  "BLOCK",
+      "IRQ_POLL", "TASKLET", "SCHED",  "HRTIMER", "RCU"};
   return vector >= 0 && vector < 10 ? kNames[vector] : "softirq";
 }
 
@@ -322,6 +319,9 @@ StageFigures figures_of(std::vector<std::int64_t> ns) {
 }
 
 void RouteExplain::add(TurnSplits turn) {
+  std::vector<std::int64_t> ours;
+  for (const auto& s : turn.splits) ours.push_back(s.ours);
+  if (!ours.empty()) turn_ours_p50_us.push_back(figures_of(ours).p50);
   splits.insert(splits.end(), turn.splits.begin(), turn.splits.end());
   for (auto& t : turn.late) late.push_back(std::move(t));
   unexplained += turn.unexplained;

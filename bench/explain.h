@@ -35,7 +35,7 @@ struct TraceEvent {
   int prio = 0;      // wakeup, switch: the (next) task's kernel priority
   int prev_pid = 0;  // switch only
   int prev_prio = 0;
-  long prev_state = 0;  // switch: 0 preempted (runnable), else asleep
+  long prev_state = 0;          // switch: 0 preempted (runnable), else asleep
   std::string comm, prev_comm;  // switch: next and prev; wakeup: the woken;
                                 // irq entry: the handler's name
 };
@@ -59,10 +59,10 @@ struct Split {
 struct Holder {
   std::string comm;
   int pid = 0;
-  int prio = 0;            // the kernel's: 0-99 real-time, 100-139 normal
-  std::string policy;      // filled where the task could still be asked
-  std::int64_t ns = 0;     // how long it ran in the window
-  bool ours = false;       // a thread of this process
+  int prio = 0;         // the kernel's: 0-99 real-time, 100-139 normal
+  std::string policy;   // filled where the task could still be asked
+  std::int64_t ns = 0;  // how long it ran in the window
+  bool ours = false;    // a thread of this process
 };
 
 struct IrqSpan {
@@ -76,23 +76,23 @@ struct IrqSpan {
 struct LateTick {
   Delivery delivery;
   Split split;
-  int cpu = -1;              // where the thread waited and ran
-  std::string stage;         // "timer interrupt", "wake to run", "our code"
+  int cpu = -1;       // where the thread waited and ran
+  std::string stage;  // "timer interrupt", "wake to run", "our code"
   std::vector<Holder> holders;
   std::vector<IrqSpan> irqs;
   int idle_state = -1;  // the idle state the CPU left; -1 not idle, -2 unknown
-  bool ours = false;         // the verdict: our time, or the machine's
+  bool ours = false;    // the verdict: our time, or the machine's
 };
 
-inline constexpr const char* kStageNames[] = {"timer interrupt",
-                                              "wake to run", "our code"};
+inline constexpr const char* kStageNames[] = {"timer interrupt", "wake to run",
+                                              "our code"};
 
 // What one turn's trace said about one route's deliveries.
 struct TurnSplits {
-  std::vector<Split> splits;        // one per delivery explained
-  std::vector<LateTick> late;       // the worst, with their holders
-  std::uint64_t unexplained = 0;    // deliveries the trace did not cover
-  std::uint64_t clamped = 0;        // a stage read negative: clock disagreed
+  std::vector<Split> splits;      // one per delivery explained
+  std::vector<LateTick> late;     // the worst, with their holders
+  std::uint64_t unexplained = 0;  // deliveries the trace did not cover
+  std::uint64_t clamped = 0;      // a stage read negative: clock disagreed
 };
 
 // Splits each delivery by the events (sorted by time); details the
@@ -122,6 +122,7 @@ struct RouteExplain {
   std::vector<Split> splits;
   std::vector<LateTick> late;
   std::vector<std::int64_t> untraced_lateness;
+  std::vector<double> turn_ours_p50_us;  // our code's p50 in each traced turn
   std::uint64_t unexplained = 0, clamped = 0, lost_events = 0;
 
   void add(TurnSplits turn);

@@ -19,8 +19,9 @@ std::vector<std::string> split_tabs(const std::string& line) {
 }  // namespace
 
 bool write_fixture(std::FILE* out, const TraceFixture& f) {
-  std::fprintf(out, "# tick_bench --explain trace: deliveries, then events "
-                    "(ns on CLOCK_MONOTONIC)\n");
+  std::fprintf(out,
+               "# tick_bench --explain trace: deliveries, then events "
+               "(ns on CLOCK_MONOTONIC)\n");
   for (const auto& [route, list] : f.deliveries) {
     for (const auto& d : list)
       std::fprintf(out, "D\t%s\t%lld\t%lld\t%ld\n", route.c_str(),

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "case_result.h"
 #include "run_info.h"
 
 namespace {
@@ -19,6 +20,14 @@ const RouteExplain* floor_of(const ExplainRun& run, const RouteExplain& r) {
       return &f;
   }
   return nullptr;
+}
+
+std::vector<double> paired_differences(const std::vector<double>& a,
+                                       const std::vector<double>& b) {
+  std::vector<double> d;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    d.push_back(a[i] - b[i]);
+  return d;
 }
 
 bool is_route(const RouteExplain& r) {
@@ -54,8 +63,8 @@ std::string holders_text(const LateTick& t, std::size_t most = 1000) {
       break;
     }
     text += (text.empty() ? "" : "; ") + h.comm + " (pid " +
-            std::to_string(h.pid) + ", " + sched_of(h) + (h.ours ? ", ours" : "") +
-            ") " + us(h.ns) + " us";
+            std::to_string(h.pid) + ", " + sched_of(h) +
+            (h.ours ? ", ours" : "") + ") " + us(h.ns) + " us";
   }
   return text.empty() ? "none" : text;
 }
@@ -65,9 +74,9 @@ std::string holders_text(const LateTick& t, std::size_t most = 1000) {
 std::string irqs_text(const LateTick& t) {
   std::vector<std::pair<std::string, std::pair<int, std::int64_t>>> by_name;
   for (const auto& i : t.irqs) {
-    const std::string name = i.softirq ? "softirq " + i.name
-                                       : "irq " + std::to_string(i.number) +
-                                             " " + i.name;
+    const std::string name =
+        i.softirq ? "softirq " + i.name
+                  : "irq " + std::to_string(i.number) + " " + i.name;
     auto at = std::find_if(by_name.begin(), by_name.end(),
                            [&](const auto& b) { return b.first == name; });
     if (at == by_name.end()) at = by_name.insert(by_name.end(), {name, {0, 0}});
@@ -85,7 +94,8 @@ std::string irqs_text(const LateTick& t) {
 
 std::string idle_text(const LateTick& t) {
   if (t.idle_state == -2) return "unknown (no idle change traced)";
-  return t.idle_state < 0 ? "not idle" : "state " + std::to_string(t.idle_state);
+  return t.idle_state < 0 ? "not idle"
+                          : "state " + std::to_string(t.idle_state);
 }
 
 struct Verdicts {
@@ -100,7 +110,8 @@ Verdicts verdicts(const std::vector<LateTick>& late) {
 
 std::string verdict_text(const Verdicts& v) {
   if (v.machine + v.ours == 0) return "no late tick beyond the bound";
-  if (v.ours == 0) return "the machine's: every late tick lost its time before our thread ran";
+  if (v.ours == 0)
+    return "the machine's: every late tick lost its time before our thread ran";
   if (v.machine == 0) return "ours: every late tick lost its time in our code";
   return "both: " + std::to_string(v.ours) + " ours, " +
          std::to_string(v.machine) + " the machine's";
@@ -125,9 +136,9 @@ void print_late(std::FILE* out, const RouteExplain& r, double above_us,
                  "      ran instead: %s\n      irqs: %s; idle left: %s\n",
                  us(t.split.lateness()).c_str(), t.cpu, t.stage.c_str(),
                  us(t.split.timer).c_str(), us(t.split.wake_to_run).c_str(),
-                 us(t.split.ours).c_str(),
-                 t.ours ? "ours" : "the machine's", holders_text(t, 4).c_str(),
-                 irqs_text(t).c_str(), idle_text(t).c_str());
+                 us(t.split.ours).c_str(), t.ours ? "ours" : "the machine's",
+                 holders_text(t, 4).c_str(), irqs_text(t).c_str(),
+                 idle_text(t).c_str());
   }
 }
 
@@ -192,8 +203,14 @@ std::vector<Target> explain_targets(const ExplainRun& run) {
         (r.condition == "idle" ? std::string() : "_" + r.condition);
     const bool bounded = r.condition == "idle";
     const StageFigures mine = r.stage(2), floors = floor->stage(2);
+    // The p50: the median over the traced turns of each turn's difference,
+    // so the machine's mood, which moves both alike, pairs away; the p99 on
+    // the case's pooled figures, as a turn's rests on two samples.
+    const RatioSummary p50 = summarize(
+        paired_differences(r.turn_ours_p50_us, floor->turn_ours_p50_us));
     for (const auto& [what, measured, bound] :
-         {std::tuple{"p50", mine.p50 - floors.p50, kOursP50BoundUs},
+         {std::tuple{"p50", p50.turns ? p50.median : mine.p50 - floors.p50,
+                     kOursP50BoundUs},
           std::tuple{"p99", mine.p99 - floors.p99, kOursP99BoundUs}}) {
       Target t;
       t.name = r.route + "_our_code_" + what + "_vs_floor" + suffix;
@@ -202,6 +219,10 @@ std::vector<Target> explain_targets(const ExplainRun& run) {
       t.bound = bound;
       t.bounded = bounded;
       t.met = !bounded || measured <= bound;
+      if (std::string(what) == "p50" && p50.turns > 0) {
+        t.low95 = p50.low;
+        t.high95 = p50.high;
+      }
       targets.push_back(t);
     }
   }
@@ -242,7 +263,8 @@ bool print_explain(std::FILE* out, const ExplainRun& run, std::size_t worst) {
                  sum_of_p50s(r), r.lateness().p50,
                  p50s_add_up(r) ? "within" : "NOT WITHIN");
     if (r.unexplained || r.clamped || r.lost_events) {
-      std::fprintf(out, " (%llu not in the trace, %llu clamped, %llu events lost)",
+      std::fprintf(out,
+                   " (%llu not in the trace, %llu clamped, %llu events lost)",
                    static_cast<unsigned long long>(r.unexplained),
                    static_cast<unsigned long long>(r.clamped),
                    static_cast<unsigned long long>(r.lost_events));
@@ -255,10 +277,11 @@ bool print_explain(std::FILE* out, const ExplainRun& run, std::size_t worst) {
 }
 
 bool write_explain_markdown(std::FILE* out, const ExplainRun& run) {
-  std::fprintf(out,
-               "\n| case | traced | lateness p50 | p99 | timer p50 | p99 | "
-               "wake p50 | p99 | ours p50 | p99 | untraced p50 | adds up |\n"
-               "|:---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---|\n");
+  std::fprintf(
+      out,
+      "\n| case | traced | lateness p50 | p99 | timer p50 | p99 | "
+      "wake p50 | p99 | ours p50 | p99 | untraced p50 | adds up |\n"
+      "|:---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---|\n");
   for (const auto& r : run.routes) {
     const StageFigures l = r.lateness(), t = r.stage(0), w = r.stage(1),
                        o = r.stage(2);
@@ -269,9 +292,10 @@ bool write_explain_markdown(std::FILE* out, const ExplainRun& run) {
                  t.p99, w.p50, w.p99, o.p50, o.p99, r.untraced().p50,
                  stages_add_up(r) && p50s_add_up(r) ? "yes" : "no");
   }
-  std::fprintf(out,
-               "\n| case | lateness us | CPU | stage | verdict | ran instead "
-               "| irqs | idle left |\n|:---|---:|---:|:---|:---|:---|:---|:---|\n");
+  std::fprintf(
+      out,
+      "\n| case | lateness us | CPU | stage | verdict | ran instead "
+      "| irqs | idle left |\n|:---|---:|---:|:---|:---|:---|:---|:---|\n");
   for (const auto& r : run.routes) {
     for (const auto& t : r.beyond(run.above_us)) {
       std::fprintf(out, "| %s | %s | %d | %s | %s | %s | %s | %s |\n",
@@ -309,7 +333,8 @@ nlohmann::json explain_json(const ExplainRun& run) {
          {"not_in_trace", r.unexplained},
          {"clamped", r.clamped},
          {"lost_events", r.lost_events},
-         {"late_bound_us", static_cast<double>(r.bound_ns(run.above_us)) / 1000.0},
+         {"late_bound_us",
+          static_cast<double>(r.bound_ns(run.above_us)) / 1000.0},
          {"late_machine", v.machine},
          {"late_ours", v.ours},
          {"verdict", verdict_text(v)},

@@ -80,11 +80,16 @@ void Explainer::end_turn(const std::string& condition, bool realtime) {
         split_deliveries(events_, entries, ours, kKeptPerTurn, above);
     // Asked now, while the tasks that held the CPU most likely still live.
     for (auto& t : turn.late) {
-      for (auto& h : t.holders) h.policy = TraceSession::policy_of(h.pid, h.prio);
+      for (auto& h : t.holders)
+        h.policy = TraceSession::policy_of(h.pid, h.prio);
     }
     r.lost_events += lost;
     r.add(std::move(turn));
   }
+  // A turn's events may run to tens of megabytes on a busy machine: given
+  // back, so the next turn's resident set (and the memory target) is not
+  // the trace's.
+  std::vector<TraceEvent>().swap(events_);
 }
 
 void Explainer::record_turn() {

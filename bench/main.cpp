@@ -5,8 +5,8 @@
 // beside.
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -165,9 +165,8 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime,
     if (load.process != -1) Sleep(500);  // let the load reach every core
     const SchedInfo service = probe_service_sched();
     ToolRun witness{run_label(realtime), profile.name, "", false};
-    std::vector<CaseResult> found =
-        run_in_turns(c, service, o, profile.threads == 0, witness, progress,
-                     explain);
+    std::vector<CaseResult> found = run_in_turns(
+        c, service, o, profile.threads == 0, witness, progress, explain);
     if (!witness.command.empty()) cyclictest.push_back(witness);
     stop_load(load);
     if (interrupted()) break;
@@ -232,14 +231,13 @@ bool write_outputs(const Options& o, Outputs& out,
   written = finish_output(out.csv, o.export_csv,
                           [&](std::FILE* f) { return write_csv(f, cases); }) &&
             written;
-  written =
-      finish_output(out.markdown, o.export_markdown,
-                    [&](std::FILE* f) {
-                      return write_markdown(f, cases) &&
-                             (!info.explain.ran ||
-                              write_explain_markdown(f, info.explain));
-                    }) &&
-      written;
+  written = finish_output(out.markdown, o.export_markdown,
+                          [&](std::FILE* f) {
+                            return write_markdown(f, cases) &&
+                                   (!info.explain.ran ||
+                                    write_explain_markdown(f, info.explain));
+                          }) &&
+            written;
   return written;
 }
 

@@ -72,7 +72,7 @@ rows=${#profiles[@]}
 {
   echo "set terminal pngcairo noenhanced size 1400,$((470 * rows + 60)) font 'Sans,11'"
   echo "set output '$(safe "$png")'"
-  echo "set datafile separator '\\t'"
+  echo "set datafile separator tab"
   echo "set multiplot layout $rows,2 title \"$heading\""
   echo "set style data histograms"
   echo "set style histogram rowstacked"

@@ -156,9 +156,9 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
       // are judged on the case's pooled p99 over the other's.
       if (row.figure == Figure::kP99VsFloor ||
           row.figure == Figure::kP99VsCyclictest) {
-        const auto* base =
-            find(cases, row.figure == Figure::kP99VsFloor ? "floor" : "cyclictest",
-                 c->condition, c->realtime);
+        const auto* base = find(
+            cases, row.figure == Figure::kP99VsFloor ? "floor" : "cyclictest",
+            c->condition, c->realtime);
         if (base == nullptr || base->p99_us <= 0) continue;
         add(row.name, row, c->p99_us / base->p99_us, row.bound);
         continue;

@@ -1,8 +1,8 @@
 #include "results_json.h"
 
-#include "explain_report.h"
-
 #include <cstdint>
+
+#include "explain_report.h"
 
 using nlohmann::json;
 

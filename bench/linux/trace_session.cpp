@@ -1,5 +1,6 @@
 #include "trace_session.h"
 
+#include <event-parse.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,11 +11,8 @@
 #include <fstream>
 #include <regex>
 
-#include <event-parse.h>
-
-#include "tracefs_calls.h"
-
 #include "run_info.h"
+#include "tracefs_calls.h"
 
 namespace {
 
@@ -47,7 +45,9 @@ std::string own_comm() {
   return name;
 }
 
-bool alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+bool alive(long pid) {
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 // Instances named tick_bench-PID whose process is gone: a run killed
 // before it could remove its own.
@@ -59,7 +59,8 @@ void remove_left_behind() {
     if (pid <= 0 || alive(pid)) continue;
     tracefs_instance* old = tick_tracefs_instance_alloc(*n);
     if (old == nullptr) continue;
-    for (const Chosen& c : kEvents) tick_tracefs_event_disable(old, c.system, c.event);
+    for (const Chosen& c : kEvents)
+      tick_tracefs_event_disable(old, c.system, c.event);
     tick_tracefs_instance_destroy(old);
     tick_tracefs_instance_free(old);
   }
@@ -82,11 +83,13 @@ std::string field_text(tep_record* record, tep_format_field* f) {
     const auto offset = static_cast<int>(loc & 0xffff);
     const auto length = static_cast<int>((loc >> 16) & 0xffff);
     if (offset + length > record->size) return "";
-    return std::string(data + offset, strnlen(data + offset,
-                                              static_cast<std::size_t>(length)));
+    return std::string(
+        data + offset,
+        strnlen(data + offset, static_cast<std::size_t>(length)));
   }
-  return std::string(data + f->offset,
-                     strnlen(data + f->offset, static_cast<std::size_t>(f->size)));
+  return std::string(
+      data + f->offset,
+      strnlen(data + f->offset, static_cast<std::size_t>(f->size)));
 }
 
 }  // namespace
@@ -123,22 +126,22 @@ tep_format_field* field(tep_event* e, const char* name) {
 // The filters: only hrtimer_wakeup's expiries (by name where the kernel
 // reads symbols in filters, by address otherwise), only our threads' wakes.
 bool apply_filters(tracefs_instance* instance, const std::string& comm) {
-  if (tick_tracefs_event_file_write(instance, "timer", "hrtimer_expire_entry",
-                               "filter",
-                               "function.function == hrtimer_wakeup") < 0) {
+  if (tick_tracefs_event_file_write(
+          instance, "timer", "hrtimer_expire_entry", "filter",
+          "function.function == hrtimer_wakeup") < 0) {
     std::ifstream symbols("/proc/kallsyms");
     std::string address, type, name;
     while (symbols >> address >> type >> name && name != "hrtimer_wakeup") {
     }
     if (name != "hrtimer_wakeup" ||
         tick_tracefs_event_file_write(instance, "timer", "hrtimer_expire_entry",
-                                 "filter",
-                                 ("function == 0x" + address).c_str()) < 0)
+                                      "filter",
+                                      ("function == 0x" + address).c_str()) < 0)
       return false;
   }
   const std::string wakes = "comm == \"" + comm + "\"";
-  return tick_tracefs_event_file_write(instance, "sched", "sched_wakeup", "filter",
-                                  wakes.c_str()) >= 0;
+  return tick_tracefs_event_file_write(instance, "sched", "sched_wakeup",
+                                       "filter", wakes.c_str()) >= 0;
 }
 
 }  // namespace
@@ -151,8 +154,9 @@ bool TraceSession::open(const std::vector<int>& cpus, std::string& error) {
   const char* dir = nullptr;
   if (tick_tracefs_mount(&dir) < 0 || dir == nullptr ||
       access((std::string(dir) + "/instances").c_str(), W_OK) != 0) {
-    error = "--explain needs tracefs, which is not mounted at "
-            "/sys/kernel/tracing and could not be mounted there";
+    error =
+        "--explain needs tracefs, which is not mounted at "
+        "/sys/kernel/tracing and could not be mounted there";
     return false;
   }
   remove_left_behind();
@@ -167,7 +171,8 @@ bool TraceSession::open(const std::vector<int>& cpus, std::string& error) {
   s.tep = tick_tracefs_local_events(systems);
   const bool made =
       s.tep != nullptr &&
-      tick_tracefs_instance_file_write(s.instance, "trace_clock", "mono") >= 0 &&
+      tick_tracefs_instance_file_write(s.instance, "trace_clock", "mono") >=
+          0 &&
       tick_tracefs_set_affinity(s.instance, cpu_list(cpus).c_str()) >= 0 &&
       tick_tracefs_set_buffer_size(s.instance, kBufferKib) >= 0 &&
       apply_filters(s.instance, own_comm());
@@ -212,8 +217,9 @@ bool TraceSession::enable() {
 bool TraceSession::disable() {
   bool done = true;
   for (const Chosen& c : kEvents) {
-    done = tick_tracefs_event_disable(state_->instance, c.system, c.event) >= 0 &&
-           done;
+    done =
+        tick_tracefs_event_disable(state_->instance, c.system, c.event) >= 0 &&
+        done;
   }
   return done;
 }

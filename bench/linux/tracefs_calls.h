@@ -37,8 +37,7 @@ int tick_tracefs_instance_file_write(struct tracefs_instance* instance,
                                      const char* file, const char* text);
 int tick_tracefs_set_affinity(struct tracefs_instance* instance,
                               const char* cpus);
-int tick_tracefs_set_buffer_size(struct tracefs_instance* instance,
-                                 size_t kib);
+int tick_tracefs_set_buffer_size(struct tracefs_instance* instance, size_t kib);
 /* The event formats of the systems named (NULL-ended). */
 struct tep_handle* tick_tracefs_local_events(const char** systems);
 /* Reads every CPU's raw buffer, oldest first, emptying it. */

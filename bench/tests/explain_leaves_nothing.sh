@@ -60,7 +60,7 @@ wait $victim 2>/dev/null || true
 "$tick_bench" "${run[@]}" 1 >/dev/null
 [ ! -d $tracing/instances/tick_bench-$victim ] ||
   fail "the killed run's instance survived the next run"
-ours=$(ls $tracing/instances | grep -c '^tick_bench-' || true)
-[ "$ours" -eq 0 ] || echo "note: $ours instances of runs still alive: $(ls $tracing/instances)"
+alive=("$tracing"/instances/tick_bench-*)
+[ -e "${alive[0]}" ] && echo "note: instances of runs still alive: ${alive[*]}"
 [ -z "$(cat $tracing/set_event)" ] || fail "events enabled at the top level: $(cat $tracing/set_event)"
 echo "nothing left behind"

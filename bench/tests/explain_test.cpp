@@ -1,13 +1,14 @@
 // The split of a delivery's lateness read from the kernel's events: on a
 // trace recorded on a real machine (tick_bench --explain --explain-record),
 // and on small scripted traces that show each rule.
+#include "explain.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "explain.h"
 #include "explain_fixture.h"
 
 namespace {
@@ -27,7 +28,7 @@ struct Expected {
 // due time; from there to the record, the thread's time off and on the
 // CPU. The callback's sixth waited 40.6 us for its CPU.
 constexpr Expected kRecorded[] = {
-    {"floor", 0, 16053, 8296, 1893},      {"floor", 9, 21069, 12894, 3226},
+    {"floor", 0, 16053, 8296, 1893},       {"floor", 9, 21069, 12894, 3226},
     {"floor-deep", 3, 19354, 14708, 3837}, {"callback", 0, 12409, 8295, 3487},
     {"callback", 5, 3391, 40616, 6381},    {"callback", 11, 3712, 6823, 7013},
     {"event", 0, 8400, 5671, 1884},        {"event", 7, 7471, 6553, 9387},

@@ -8,8 +8,9 @@ TraceSession::TraceSession() : state_(std::make_unique<State>()) {}
 TraceSession::~TraceSession() = default;
 
 bool TraceSession::open(const std::vector<int>&, std::string& error) {
-  error = "--explain is not available on Windows: it reads the Linux "
-          "kernel's trace events";
+  error =
+      "--explain is not available on Windows: it reads the Linux "
+      "kernel's trace events";
   return false;
 }
 
