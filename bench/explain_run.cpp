@@ -90,6 +90,7 @@ void Explainer::end_turn(const std::string& condition, bool realtime) {
   // back, so the next turn's resident set (and the memory target) is not
   // the trace's.
   std::vector<TraceEvent>().swap(events_);
+  TraceSession::give_back_memory();
 }
 
 void Explainer::record_turn() {

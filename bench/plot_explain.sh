@@ -3,9 +3,10 @@
 # --export-json) to a PNG with gnuplot: for each load profile's real-time
 # cases, one bar a route (the floor, floor-deep, callback, event), its three
 # stages stacked (timer interrupt, wake to run, our code), at p50 on the
-# left and p99 on the right; cyclictest's lateness (not split: its thread is
-# not ours) beside them, and each route's own lateness as a black mark (the
-# p99s of the stages need not add up to the p99 of their sum).
+# left and p99 on the right; cyclictest's lateness (its untraced turns; not
+# split, its thread is not ours) beside them, and each route's own lateness
+# as a black mark (the p99s of the stages need not add up to the p99 of
+# their sum). Needs gnuplot and jq.
 set -euo pipefail
 
 usage() {

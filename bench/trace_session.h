@@ -35,6 +35,10 @@ class TraceSession {
   // Removes the instance now; later calls do nothing. Does not block.
   void close();
 
+  // Gives the memory a drained trace held back to the system (Linux: the
+  // allocator keeps large freed blocks otherwise). Does not block.
+  static void give_back_memory();
+
   // The instance's name, as it appears under instances/.
   std::string name() const;
 

@@ -35,8 +35,9 @@ else()
           COMPONENT programs)
   install(TARGETS tick_bench RUNTIME DESTINATION ${tick_bin_dir}
           COMPONENT bench)
-  # What draws tick_bench --histogram with gnuplot, which the .deb suggests.
-  install(PROGRAMS bench/plot_histogram.sh
+  # What draws tick_bench --histogram and --explain's split with gnuplot,
+  # which the .deb suggests.
+  install(PROGRAMS bench/plot_histogram.sh bench/plot_explain.sh
           DESTINATION ${CMAKE_INSTALL_DATADIR}/tick-counters COMPONENT bench)
 endif()
 

@@ -49,7 +49,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "stress-ng, rt-tests, gnuplot-nox")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "stress-ng, rt-tests, gnuplot-nox, jq")
 # CPack puts the summary first and indents each line of this.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "callback_tick_counter and event_tick_counter tell how many ticks of a
 periodic 1 ms timer really reach an application: through a callback

@@ -1,6 +1,7 @@
 #include "trace_session.h"
 
 #include <event-parse.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -297,6 +298,8 @@ void TraceSession::close() {
     s.tep = nullptr;
   }
 }
+
+void TraceSession::give_back_memory() { malloc_trim(0); }
 
 std::string TraceSession::policy_of(int pid, int prio) {
   const int policy = pid > 0 ? sched_getscheduler(pid) : -1;

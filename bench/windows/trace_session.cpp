@@ -28,3 +28,5 @@ void TraceSession::close() {}
 std::string TraceSession::name() const { return ""; }
 
 std::string TraceSession::policy_of(int, int) { return ""; }
+
+void TraceSession::give_back_memory() {}
