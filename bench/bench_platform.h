@@ -70,8 +70,10 @@ std::vector<int> allowed_cpus();
 void catch_interrupt();
 bool interrupted();
 
-// This process's id. Does not block.
+// This process's id; the calling thread's (read once a thread). Does not
+// block.
 long own_pid();
+long own_thread_id();
 
 // Where a run happened, for the record: host name, kernel (or system)
 // release and build, the kernel's preemption model (PREEMPT_RT,

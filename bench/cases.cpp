@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bench_platform.h"
+#include "explain.h"
 #include "killed_deliveries.h"
 #include "platform.h"
 
@@ -110,6 +111,17 @@ struct Route {
   std::atomic<int> in_callback{0};
   SchedInfo sched;
   HANDLE event = nullptr;
+  DeliveryLog* log = nullptr;  // --explain only; written by the deliverer
+
+  // Notes the lateness of a delivery at `now` answering the expiry due then.
+  void note(Clock::time_point due, Clock::time_point now) {
+    lateness.add(now - due);
+    if (log != nullptr) {
+      log->add(std::chrono::nanoseconds(due.time_since_epoch()).count(),
+               std::chrono::nanoseconds(now.time_since_epoch()).count(),
+               own_thread_id());
+    }
+  }
 
   // One delivery at `now`: late by the time since the oldest expiry it
   // answers. A callback or floor wake answers one. An event wake answers
@@ -126,9 +138,9 @@ struct Route {
     const std::uint64_t count = delivered.load(std::memory_order_relaxed);
     const auto next_due = due_time(start, answered + 1);
     if (!merges || (next_due > now && count >= answered)) {
-      lateness.add(now - due_time(start, ++answered));
+      note(due_time(start, ++answered), now);
     } else if (next_due <= now) {
-      lateness.add(now - next_due);
+      note(next_due, now);
       answered = std::min(due_by(start, now), last);
     }
     delivered.store(count + 1, std::memory_order_release);
@@ -156,6 +168,7 @@ struct Route {
 void CALLBACK on_bench_tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
   auto& route = *reinterpret_cast<Route*>(user);
   route.in_callback.store(1, std::memory_order_relaxed);
+  if (callback_test_hook != nullptr) callback_test_hook();
   route.deliver(Clock::now());
   route.in_callback.store(0, std::memory_order_release);
 }
@@ -194,6 +207,8 @@ template <typename Start, typename Stop>
 CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
                      Start start, Stop stop) {
   CaseResult result = new_result(name, options);
+  route.log = options.log;
+  if (route.log != nullptr) route.log->clear();  // a turn run again
   KeepServiceAlive keeper;
   timeBeginPeriod(1);
   const double cpu_before = process_cpu_us();
@@ -225,6 +240,8 @@ CaseResult run_route(const char* name, const CaseOptions& options, Route& route,
 
 }  // namespace
 
+void (*callback_test_hook)() = nullptr;
+
 SchedInfo probe_service_sched() {
   std::atomic<SchedInfo*> probe{nullptr};
   const UINT id = timeSetEvent(
@@ -244,6 +261,8 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service,
   const int request = least_latency ? open_wake_latency_request() : -1;
   result.latency_request = request >= 0;
   Route route;
+  route.log = options.log;
+  if (route.log != nullptr) route.log->clear();
   route.last = expiries_of(options);
   route.start = Clock::now() + milliseconds(10);
   std::thread floor([&] {

@@ -12,11 +12,19 @@
 #include "bench_platform.h"
 #include "case_result.h"
 
+class DeliveryLog;
+
 struct CaseOptions {
   std::chrono::milliseconds length;
   std::string condition;  // the load profile's name; the load runs elsewhere
   bool realtime;          // whether this process may use real-time scheduling
+  // --explain: where each delivery's due time, record time and thread go.
+  DeliveryLog* log = nullptr;
 };
+
+// Called at the start of each of the callback route's callbacks when set:
+// tests set it to add work of their own there. Null in the program.
+extern void (*callback_test_hook)();
 
 // How the timer service thread runs: starts a timer, reads it from inside
 // the first callback, and kills the timer. Blocks for a few milliseconds.

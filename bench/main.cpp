@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "cases.h"
 #include "compare.h"
 #include "cyclictest.h"
+#include "explain_report.h"
+#include "explain_run.h"
 #include "exports.h"
 #include "load.h"
 #include "options.h"
@@ -82,10 +85,12 @@ constexpr std::chrono::milliseconds kTurnLength{250};
 // runs only where the machine is left idle: elsewhere its CPUs are kept
 // busy and it would show the same. cyclictest, where it runs, takes turns
 // too, so that a route's figure can be set against its in the same turn.
+// With --explain, every other turn is traced and split; its figures stay
+// out of the cases, so their ratios and targets are measured untraced.
 std::vector<CaseResult> run_in_turns(const CaseOptions& c,
                                      const SchedInfo& service, const Options& o,
                                      bool idle, ToolRun& cyclictest,
-                                     Progress& progress) {
+                                     Progress& progress, Explainer* explain) {
   const char* names[] = {"floor", "callback", "event", "floor-deep",
                          "cyclictest"};
   bool chosen[] = {true, o.callback, o.event, idle, true};
@@ -102,6 +107,7 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c,
   for (long t = 0; t < turns && !interrupted(); ++t) {
     if (t % turns_a_second == 0) progress.turn(t / turns_a_second + 1);
     std::vector<CaseResult> slices(kTurnKinds);
+    const bool traced = explain != nullptr && explain->begin_turn(t);
     for (std::size_t i = 0; i < order.size(); ++i) {
       const std::size_t which =
           order[(static_cast<std::size_t>(t) + i) % order.size()];
@@ -112,13 +118,15 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c,
         if (!witness) chosen[kCyclictest] = false;
         if (witness) slices[which] = *witness;
       } else {
+        turn.log = explain != nullptr ? explain->log(which) : nullptr;
         slices[which] = run_turn(which, turn, service, progress);
       }
       slices[which].turn_p50_us.push_back(slices[which].p50_us);
       slices[which].turn_p99_us.push_back(slices[which].p99_us);
     }
+    if (explain != nullptr) explain->end_turn(c.condition, c.realtime);
     for (const std::size_t k : order) {
-      if (!chosen[k]) continue;
+      if (!chosen[k] || traced) continue;
       if (k != kFloor && k != kCyclictest)
         note_turn_ratios(slices[k], slices[kFloor]);
       totals[k].add_slice(slices[k]);
@@ -142,7 +150,8 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c,
 // programs it ran beside them. A case Ctrl-C cut short is left out.
 std::vector<CaseResult> run_all(const Options& o, bool realtime,
                                 Progress& progress, std::vector<ToolRun>& loads,
-                                std::vector<ToolRun>& cyclictest) {
+                                std::vector<ToolRun>& cyclictest,
+                                Explainer* explain = nullptr) {
   std::vector<CaseResult> results;
   for (const LoadProfile& profile : load_profiles()) {
     bool chosen = false;
@@ -157,8 +166,8 @@ std::vector<CaseResult> run_all(const Options& o, bool realtime,
     if (load.process != -1) Sleep(500);  // let the load reach every core
     const SchedInfo service = probe_service_sched();
     ToolRun witness{run_label(realtime), profile.name, "", false};
-    std::vector<CaseResult> found =
-        run_in_turns(c, service, o, profile.threads == 0, witness, progress);
+    std::vector<CaseResult> found = run_in_turns(
+        c, service, o, profile.threads == 0, witness, progress, explain);
     if (!witness.command.empty()) cyclictest.push_back(witness);
     stop_load(load);
     if (interrupted()) break;
@@ -206,7 +215,9 @@ bool write_outputs(const Options& o, Outputs& out,
                    const std::vector<CaseResult>& cases,
                    const std::vector<Target>& targets, const RunInfo& info) {
   bool written = o.json ? print_json(stdout, cases, targets, info)
-                        : print_table(stdout, cases, targets, info);
+                        : print_table(stdout, cases, targets, info) &&
+                              (!info.explain.ran ||
+                               print_explain(stdout, info.explain, 5));
   written = std::fflush(stdout) == 0 && !std::ferror(stdout) && written;
   if (!written) std::fprintf(stderr, "tick_bench: cannot write the results\n");
   written =
@@ -223,10 +234,13 @@ bool write_outputs(const Options& o, Outputs& out,
   written = finish_output(out.csv, o.export_csv,
                           [&](std::FILE* f) { return write_csv(f, cases); }) &&
             written;
-  written =
-      finish_output(out.markdown, o.export_markdown,
-                    [&](std::FILE* f) { return write_markdown(f, cases); }) &&
-      written;
+  written = finish_output(out.markdown, o.export_markdown,
+                          [&](std::FILE* f) {
+                            return write_markdown(f, cases) &&
+                                   (!info.explain.ran ||
+                                    write_explain_markdown(f, info.explain));
+                          }) &&
+            written;
   return written;
 }
 
@@ -248,6 +262,19 @@ int report_nothing_ran(const Options& o, Outputs& out) {
 }
 
 int run_benchmark(const Options& o) {
+  // Traced: the turn's names as run_in_turns numbers them.
+  std::unique_ptr<Explainer> explainer;
+  if (o.explain) {
+    explainer = std::make_unique<Explainer>(
+        std::vector<std::string>{"floor", "callback", "event", "floor-deep"},
+        o.explain_above_us);
+    if (!o.explain_record.empty()) explainer->record_to(o.explain_record);
+    std::string error;
+    if (!explainer->open(allowed_cpus(), error)) {
+      std::fprintf(stderr, "tick_bench: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   const bool realtime = may_use_realtime();
   if (o.rt_only && !realtime) {
     std::fprintf(stderr,
@@ -268,8 +295,10 @@ int run_benchmark(const Options& o) {
   std::vector<CaseResult> cases;
   if (info.runs_realtime) {
     cases = run_all(o, info.realtime_allowed, progress, info.loads,
-                    info.cyclictest);
+                    info.cyclictest, explainer.get());
   }
+  // The trace ends with the traced run: the no-rt child runs untraced.
+  if (explainer) info.explain = explainer->finish();
   info.peak_kib = std::max(peak_resident_kib(), resident_kib());
   if (info.runs_no_rt && !interrupted()) {
     progress.hand_to_child();
@@ -285,7 +314,8 @@ int run_benchmark(const Options& o) {
   info.interrupted = interrupted();
   if (info.interrupted && cases.empty()) return report_nothing_ran(o, out);
 
-  const std::vector<Target> targets = judge(cases, info);
+  std::vector<Target> targets = judge(cases, info);
+  for (auto& t : explain_targets(info.explain)) targets.push_back(std::move(t));
   const bool written = write_outputs(o, out, cases, targets, info);
   const int status = targets_status(stderr, targets, o.check);
   if (!written) return kExitOutputFailed;

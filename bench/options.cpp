@@ -135,6 +135,22 @@ void add_run_options(CLI::App& app, Options& o, bool& only_rt, bool& only_no_rt,
                  "the cases as a Markdown table to FILE")
       ->check(file_name());
   app.add_flag("--check", o.check, "exit 1 when a target is missed");
+  auto* explain = app.add_flag(
+      "--explain", o.explain,
+      "Linux, as root: trace every other turn through the kernel's events "
+      "(a tracefs instance of its own) and split each tick's lateness into "
+      "timer interrupt, wake to run and our code; name what held each late "
+      "tick up");
+  app.add_option("--explain-above", o.explain_above_us,
+                 "with --explain: detail each tick later than US "
+                 "(default: each case's p99.9)")
+      ->type_name("US")
+      ->check(CLI::Range(0.0, 1e6))
+      ->needs(explain);
+  app.add_option("--explain-record", o.explain_record)
+      ->group("")
+      ->check(file_name())
+      ->needs(explain);
   auto* quiet = app.add_flag("-q,--quiet", o.quiet, "no progress on stderr");
   app.add_flag("--progress", o.progress,
                "progress on stderr even when it is not a terminal")

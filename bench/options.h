@@ -29,6 +29,9 @@ struct Options {
   bool no_rt_run = true;               // the run that gave real-time rights up
   bool rt_only = false;                // --rt-only: that run is required
   bool check = false;                  // exit 1 when a target is missed
+  bool explain = false;                // --explain: trace and split each tick
+  double explain_above_us = -1;        // late ticks beyond it; -1 p99.9
+  std::string explain_record;          // a traced slice as a fixture (tests)
   bool quiet = false;                  // no progress at all
   bool progress = false;               // progress even off a terminal
   std::string export_json, export_csv, export_markdown;  // files, or ""

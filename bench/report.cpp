@@ -154,6 +154,17 @@ std::vector<Target> judge(const std::vector<CaseResult>& cases,
         add(row.name, row, figure_of(*c, row.figure), row.bound);
         continue;
       }
+      // A p99 of one turn rests on two or three samples: the p99 targets
+      // are judged on the case's pooled p99 over the other's.
+      if (row.figure == Figure::kP99VsFloor ||
+          row.figure == Figure::kP99VsCyclictest) {
+        const auto* base = find(
+            cases, row.figure == Figure::kP99VsFloor ? "floor" : "cyclictest",
+            c->condition, c->realtime);
+        if (base == nullptr || base->p99_us <= 0) continue;
+        add(row.name, row, c->p99_us / base->p99_us, row.bound);
+        continue;
+      }
       const std::vector<double> ratios = turn_ratios(*c, row.figure, cases);
       if (ratios.empty()) continue;  // nothing to divide by in this run
       const RatioSummary r = summarize(ratios);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "explain_report.h"
+
 using nlohmann::json;
 
 namespace {
@@ -170,6 +172,7 @@ void from_json(const json& j, CaseResult& r) {
 json result_document(const std::vector<CaseResult>& cases,
                      const std::vector<Target>& targets, const RunInfo& info) {
   json doc = run_document(info);
+  if (info.explain.ran) doc["explain"] = explain_json(info.explain);
   json& list = doc["cases"] = json::array();
   for (const auto& c : cases) list.push_back(case_document(c));
   json& bounds = doc["targets"] = json::object();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "explain.h"
 #include "options.h"
 
 // A program the benchmark ran beside its cases: a load or cyclictest.
@@ -31,6 +32,7 @@ struct RunInfo {
   bool runs_realtime = true, runs_no_rt = true, check = false;
   bool interrupted = false;  // ended by Ctrl-C: the cases already run
   std::string histogram;
+  ExplainRun explain;  // --explain's findings; ran is false without it
 };
 
 // The tool's and the host's facts, and the start time: what every result

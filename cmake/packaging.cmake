@@ -35,9 +35,10 @@ else()
           COMPONENT programs)
   install(TARGETS tick_bench RUNTIME DESTINATION ${tick_bin_dir}
           COMPONENT bench)
-  # What draws tick_bench's histograms and results with gnuplot (and jq),
-  # which the .deb suggests.
+  # What draws tick_bench's histograms, results and --explain's split with
+  # gnuplot (and jq), which the .deb suggests.
   install(PROGRAMS bench/plot_histogram.sh bench/plot_percentiles.sh
+                   bench/plot_explain.sh
           DESTINATION ${CMAKE_INSTALL_DATADIR}/tick-counters COMPONENT bench)
 endif()
 

@@ -1,10 +1,13 @@
 # shellcheck shell=bash
 # Sourced by the project's scripts: makes sure Debian packages are present.
 
-# What every build of the project needs: the compiler, CMake and Ninja, and
-# the benchmark's header-only libraries (JSON and the command line).
+# What every build of the project needs: the compiler, CMake and Ninja, the
+# benchmark's header-only libraries (JSON and the command line), and the
+# trace libraries its --explain reads the kernel's events with, found
+# through pkg-config.
 # shellcheck disable=SC2034  # used by the scripts that source this
-build_packages=(g++ cmake ninja-build nlohmann-json3-dev libcli11-dev)
+build_packages=(g++ cmake ninja-build nlohmann-json3-dev libcli11-dev
+  pkg-config libtracefs-dev libtraceevent-dev)
 
 # missing_packages PKG...: prints those of PKG that are not installed.
 missing_packages() {

@@ -129,6 +129,11 @@ void run_guarded(long parent, char** argv) {
 
 long own_pid() { return getpid(); }
 
+long own_thread_id() {
+  thread_local const long tid = gettid();
+  return tid;
+}
+
 namespace {
 
 volatile sig_atomic_t interrupt_seen = 0;

@@ -109,6 +109,8 @@ void end_with_parent(long) {}
 
 long own_pid() { return static_cast<long>(GetCurrentProcessId()); }
 
+long own_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
+
 std::vector<int> allowed_cpus() {
   DWORD_PTR process = 0, system = 0;
   std::vector<int> cpus;

@@ -1,0 +1,100 @@
+#!/bin/bash
+# Plots the split of a tick_bench --explain run (its JSON: --json or
+# --export-json) to a PNG with gnuplot: for each load profile's real-time
+# cases, one bar a route (the floor, floor-deep, callback, event), its three
+# stages stacked (timer interrupt, wake to run, our code), at p50 on the
+# left and p99 on the right; cyclictest's lateness (its untraced turns; not
+# split, its thread is not ours) beside them, and each route's own lateness
+# as a black mark (the p99s of the stages need not add up to the p99 of
+# their sum). Needs gnuplot and jq.
+set -euo pipefail
+
+usage() {
+  cat <<'TEXT'
+usage: plot_explain.sh [--title TEXT] RESULT.json PNG
+  RESULT.json   a result of tick_bench --explain (--json or --export-json)
+  PNG           the picture to write
+  --title TEXT  the run's parameters, under the picture's title
+exit status: 0 written; 1 gnuplot or jq missing or failed; 2 usage error
+TEXT
+}
+
+title=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --help) usage; exit 0 ;;
+    --title)
+      [ $# -ge 2 ] || { echo "plot_explain: --title needs a text" >&2; exit 2; }
+      title=$2; shift 2 ;;
+    --title=*) title=${1#--title=}; shift ;;
+    --) shift; break ;;
+    -*) echo "plot_explain: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 2 ] || { usage >&2; exit 2; }
+result=$1 png=$2
+[ -r "$result" ] || { echo "plot_explain: cannot read $result" >&2; exit 2; }
+for tool in gnuplot jq; do
+  command -v $tool >/dev/null ||
+    { echo "plot_explain: $tool is not installed (apt-get install gnuplot-nox jq)" >&2; exit 1; }
+done
+jq -e '.explain.cases | length > 0' "$result" >/dev/null 2>&1 ||
+  { echo "plot_explain: $result holds no --explain split" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+data=$work/all.tsv
+# One row a bar: profile, name, timer, wake, ours, not split, lateness, for
+# p50 then p99; cyclictest from the cases (the untraced turns).
+jq -r '
+  def row($c; $q): [$c.profile, $c.route,
+    $c.timer_interrupt[$q], $c.wake_to_run[$q], $c.our_code[$q], 0,
+    $c.lateness[$q]];
+  (.explain.cases[] | select(.run == "realtime") as $c
+     | (row($c; "p50_us") + row($c; "p99_us")[2:])),
+  (.cases[] | select(.route == "cyclictest" and .realtime)
+     | [.condition, "cyclictest", 0, 0, 0, .p50_us, .p50_us,
+        0, 0, 0, .p99_us, .p99_us])
+  | @tsv' "$result" >"$data"
+mapfile -t profiles < <(cut -f1 "$data" | awk '!seen[$0]++')
+[ ${#profiles[@]} -gt 0 ] || { echo "plot_explain: no real-time case in $result" >&2; exit 2; }
+
+safe() { printf '%s' "$1" | tr -d "'\"\\\\"; }
+# Each profile's bars in a file of their own, so no profile leaves gaps in
+# another's panel.
+for i in "${!profiles[@]}"; do
+  awk -F'\t' -v p="${profiles[$i]}" '$1 == p' "$data" >"$work/$i.tsv"
+done
+heading="tick_bench --explain: where each tick's lateness went"
+[ -n "$title" ] && heading="$heading\\n$(safe "$title")"
+
+rows=${#profiles[@]}
+{
+  echo "set terminal pngcairo noenhanced size 1400,$((470 * rows + 60)) font 'Sans,11'"
+  echo "set output '$(safe "$png")'"
+  echo "set datafile separator tab"
+  echo "set multiplot layout $rows,2 title \"$heading\""
+  echo "set style data histograms"
+  echo "set style histogram rowstacked"
+  echo "set style fill solid 0.85 border rgb '#333333'"
+  echo "set boxwidth 0.7"
+  echo "set grid ytics"
+  echo "set key outside below horizontal"
+  echo "set ylabel 'us after the due time'"
+  echo "set yrange [0:*]"
+  for i in "${!profiles[@]}"; do
+    p=${profiles[$i]} file=$work/$i.tsv
+    for q in p50 p99; do
+      base=2; [ $q = p99 ] && base=7
+      t=$((base + 1)) w=$((base + 2)) o=$((base + 3)) n=$((base + 4)) l=$((base + 5))
+      echo "set title '$(safe "$p"): $q of each stage'"
+      echo "plot '$file' using $t:xtic(2) title 'timer interrupt' lc rgb '#4c72b0', \\"
+      echo "     '' using $w title 'wake to run' lc rgb '#dd8452', \\"
+      echo "     '' using $o title 'our code' lc rgb '#55a868', \\"
+      echo "     '' using $n title 'cyclictest (not split)' lc rgb '#8c8c8c', \\"
+      echo "     '' using 0:$l with points pt 7 ps 1.6 lc rgb '#000000' title 'lateness $q'"
+    done
+  done
+  echo "unset multiplot"
+} | gnuplot || { echo "plot_explain: gnuplot failed" >&2; exit 1; }
