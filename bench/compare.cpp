@@ -17,8 +17,9 @@ using nlohmann::json;
 
 namespace {
 
-// The oldest schema compare reads: 3 differs from the newest only in a
-// case's "condition", now its "profile".
+// The oldest schema compare reads: 3 differs from the newest in a case's
+// "condition", now its "profile", and in its bins, indices of another
+// layout, which compare does not need.
 constexpr int kOldestSchema = 3;
 
 std::string number(double value) { return number_text(value, 3); }
@@ -270,6 +271,7 @@ bool read_cases(const json& list, int schema, const std::string& path,
     if (schema == 3 && c.is_object() && c.contains("condition")) {
       c["profile"] = c["condition"];
       c.erase("condition");
+      c["bins"] = json::array();
     }
     try {
       cases.push_back(c.get<CaseResult>());
