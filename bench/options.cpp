@@ -123,6 +123,7 @@ void add_run_options(CLI::App& app, Options& o, bool& only_rt, bool& only_no_rt,
   app.add_option("--histogram-bins", o.histogram_bins,
                  "the histogram's 1 us bins; a later delivery counts as an "
                  "overflow")
+      ->check(whole_number())
       ->check(CLI::Range(std::size_t{1}, LatencyHistogram::kMicrosecondRange))
       ->type_name("N")
       ->needs(histogram)

@@ -169,14 +169,15 @@ case " ${col_name[*]}" in
 esac
 lines=$(printf '%b\n' "$heading" | wc -l)
 top=$((40 + 22 * lines))
-height=$((260 * ${#panels[@]} + top))
+height=$((305 * ${#panels[@]} + top))
 fraction() { awk -v px="$1" -v h="$height" 'BEGIN { printf "%.4f", px / h }'; }
 {
   echo "set terminal pngcairo size 1200,$height noenhanced font 'sans,10'"
   echo "set output $(quoted "$png")"
-  # Margins and the gaps between panels in pixels, so a panel's title never
-  # meets the tick labels of the one above, however many panels there are.
-  echo "set multiplot layout ${#panels[@]},1 title \"$heading\" margins screen 0.08, screen 0.80, screen $(fraction 50), screen $(awk -v t="$top" -v h="$height" 'BEGIN { printf "%.4f", 1 - t / h }') spacing screen 0, screen $(fraction 60)"
+  # Margins and the gaps between panels in pixels, so a panel's title sits
+  # on its own panel, well clear of the tick labels of the one above,
+  # however many panels there are.
+  echo "set multiplot layout ${#panels[@]},1 title \"$heading\" margins screen 0.08, screen 0.80, screen $(fraction 50), screen $(awk -v t="$top" -v h="$height" 'BEGIN { printf "%.4f", 1 - t / h }') spacing screen 0, screen $(fraction 105)"
   echo "set logscale xy; set yrange [0.8:*]; set grid"
   echo "set key outside right top vertical Left reverse samplen 3"
   echo "set ylabel 'samples per 1 us bin'"
@@ -187,7 +188,7 @@ fraction() { awk -v px="$1" -v h="$height" 'BEGIN { printf "%.4f", px / h }'; }
     [ "$over" -eq 0 ] || note="$over past the histogram, $note"
     [ "$panel" = "${panels[-1]}" ] && echo "set xlabel 'lateness (us, log scale)'"
     echo "set xrange [$(axis_start "$first"):$(axis_end "$last")]"
-    echo "set title '$(describe "$panel" | tr -d "'"): $note'"
+    echo "set title '$(describe "$panel" | tr -d "'"): $note' font 'sans:Bold,11'"
     echo "plot $(panel_clauses "$panel")"
   done
   echo "unset multiplot"

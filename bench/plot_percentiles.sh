@@ -49,7 +49,7 @@ trap 'rm -f "$data"' EXIT
 # lower_ns:count. A bin's width follows from where it starts: 100 ns below
 # 1 ms, 1 us below 10 ms, 100 us beyond.
 cases=$(jq -r '.cases[] | [(if .realtime then "realtime" else "no-rt" end),
-    .condition, .route, .overflows, .max_us,
+    .profile, .route, .overflows, .max_us,
     (.bins | map("\(.[0]):\(.[1])") | join(","))] | @tsv' "$result")
 [ -n "$cases" ] || { echo "plot_percentiles: $result holds no case" >&2; exit 2; }
 
@@ -123,12 +123,14 @@ done < <(printf '%s\n%s\n' "$run_line" "$title" | tr -d "\"'\\\\" | fold -s -w 1
 lines=$(printf '%b\n' "$heading" | wc -l)
 top=$((50 + 22 * lines))
 rows=${#profiles[@]} cols=${#runs[@]}
-height=$((280 * rows + top)) width=$((560 * cols + 120))
+height=$((325 * rows + top)) width=$((560 * cols + 120))
 fraction() { awk -v px="$1" -v h="$2" 'BEGIN { printf "%.4f", px / h }'; }
 {
   echo "set terminal pngcairo size $width,$height noenhanced font 'sans,10'"
   echo "set output '$(printf '%s' "$png" | sed "s/'/''/g")'"
-  echo "set multiplot layout $rows,$cols title \"$heading\" margins screen $(fraction 80 "$width"), screen 0.98, screen $(fraction 50 "$height"), screen $(fraction $((height - top)) "$height") spacing screen $(fraction 95 "$width"), screen $(fraction 60 "$height")"
+  # The gap between rows in pixels holds the tick labels of the row above
+  # and, well clear of them, the title of the panel below.
+  echo "set multiplot layout $rows,$cols title \"$heading\" margins screen $(fraction 80 "$width"), screen 0.98, screen $(fraction 50 "$height"), screen $(fraction $((height - top)) "$height") spacing screen $(fraction 95 "$width"), screen $(fraction 105 "$height")"
   echo "set logscale xy; set grid; set xrange [2:10000]"
   echo "set xtics ('50%%' 2, '90%%' 10, '99%%' 100, '99.9%%' 1000, '99.99%%' 10000)"
   echo "set format y '%g'; set ylabel 'lateness (us, log scale)'"
@@ -138,12 +140,13 @@ fraction() { awk -v px="$1" -v h="$2" 'BEGIN { printf "%.4f", px / h }'; }
       label="real-time run"
       [ "$run" = "realtime" ] || label="no-rt run"
       [ "$profile" = "${profiles[-1]}" ] && echo "set xlabel 'percentile (spaced as 1/(1-p))'"
-      echo "set title '$(describe "$profile"), $label'"
+      echo "set title '$(describe "$profile"), $label' font 'sans:Bold,11'"
       lines_of_panel=$(panel_clauses "$run" "$profile")
       if [ -n "$lines_of_panel" ]; then
         echo "plot $lines_of_panel"
       else
-        echo "set label 1 'not run' at graph 0.5, 0.5 center; unset key; plot 1/0 notitle; unset label 1; set key"
+        # An empty panel needs a range of its own to be drawn at all.
+        echo "set label 1 'not run' at graph 0.5, 0.5 center; unset key; set yrange [1:10]; plot 1/0 notitle; unset label 1; set key; set autoscale y"
       fi
     done
   done

@@ -425,6 +425,7 @@ bool write_histogram(std::FILE* out, const std::vector<CaseResult>& cases,
     std::fprintf(out, "\n");
   }
   std::vector<ColumnSummary> sums;
+  sums.reserve(cases.size());
   for (const auto& c : cases) sums.push_back(summarize_column(c, file_bins));
   const auto line = [&](const char* label, const char* format, auto field) {
     std::fprintf(out, "# %s:", label);

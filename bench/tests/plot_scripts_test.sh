@@ -2,9 +2,10 @@
 # The plot scripts as a user meets them: each draws what it is given (a
 # tick_bench result, a real cyclictest -h file, a tick_bench histogram beside
 # one), and refuses what it cannot read with exit 2.
-# usage: plot_scripts_test.sh BENCH_DIR FIXTURES OUT_DIR [TICK_BENCH_HISTOGRAM]
+# usage: plot_scripts_test.sh BENCH_DIR FIXTURES OUT_DIR [TICK_BENCH_HISTOGRAM
+#        [TICK_BENCH_RESULT]]: the last two from a real run
 set -euo pipefail
-bench=$1 fixtures=$2 out=$3 histogram=${4:-}
+bench=$1 fixtures=$2 out=$3 histogram=${4:-} result=${5:-}
 mkdir -p "$out"
 failed=0
 
@@ -31,6 +32,7 @@ refuses() {
 }
 
 draws percentiles "$bench/plot_percentiles.sh" "$fixtures/missed_two.json"
+[ -z "$result" ] || draws percentiles_of_a_run "$bench/plot_percentiles.sh" "$result"
 draws cyclictest_file "$bench/plot_histogram.sh" "$fixtures/cyclictest_h400.txt"
 [ -z "$histogram" ] ||
   draws side_by_side "$bench/plot_histogram.sh" "$histogram" "$fixtures/cyclictest_h400.txt"

@@ -46,10 +46,14 @@ written_there() {
   done
 }
 
-picture_from() {  # DIR: the picture was drawn, after the run began
-  [ "$root/build/bench/lateness.png" -nt "$scratch/$1/out" ] ||
-    { echo "  no new build/bench/lateness.png" >&2; return 1; }
-  grep -q '^picture: ' "$scratch/$1/stderr"
+picture_from() {  # DIR: both pictures were drawn, after the run began
+  local png
+  for png in lateness histogram; do
+    [ "$root/build/bench/$png.png" -nt "$scratch/$1/out" ] ||
+      { echo "  no new build/bench/$png.png" >&2; return 1; }
+  done
+  grep -q '^pictures: ' "$scratch/$1/stderr" ||
+    { echo "  no pictures named on stderr" >&2; return 1; }
 }
 
 check "spaced options: exports and histogram in the caller's folder" \
