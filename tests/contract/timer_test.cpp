@@ -123,12 +123,13 @@ TEST(PeriodicTimer, StartedBesideAnOverrunningTimerTakesItsTurns) {
   ASSERT_NE(a_id, 0u);
   ASSERT_TRUE(eventually([&] { return a.calls.load() >= 20; }));
   const auto b_start = Clock::now();
-  const UINT b_id = timeSetEvent(1, 1, record_delivery, b.user(), TIME_PERIODIC);
+  const UINT b_id =
+      timeSetEvent(1, 1, record_delivery, b.user(), TIME_PERIODIC);
   EXPECT_NE(b_id, 0u);
   b.timer_id = b_id;
   Sleep(300);
+  const auto a_killed = Clock::now();  // B catches up as soon as A is killed
   EXPECT_EQ(timeKillEvent(a_id), TIMERR_NOERROR);
-  const auto a_killed = Clock::now();
   Sleep(100);
   EXPECT_EQ(timeKillEvent(b_id), TIMERR_NOERROR);
   const auto b_killed = Clock::now();
@@ -144,11 +145,12 @@ TEST(PeriodicTimer, StartedBesideAnOverrunningTimerTakesItsTurns) {
   const std::size_t due_by_kill = expiries_due(b_start, a_killed, 1);
   const std::size_t burst =
       delivered_by(b, a_killed + milliseconds(50)) - by_kill;
-  std::printf("%s: B's first delivery %.2f ms after its start; %zu of %zu "
-              "due delivered by A's kill; %zu in the 50 ms after it\n",
-              platform_traits.name,
-              std::chrono::duration<double, std::milli>(first).count(),
-              by_kill, due_by_kill, burst);
+  std::printf(
+      "%s: B's first delivery %.2f ms after its start; %zu of %zu "
+      "due delivered by A's kill; %zu in the 50 ms after it\n",
+      platform_traits.name,
+      std::chrono::duration<double, std::milli>(first).count(), by_kill,
+      due_by_kill, burst);
   // Loose: B is started while A overruns, and takes turns with it.
   EXPECT_LT(first, milliseconds(50)) << "B was not started";
   EXPECT_GE(by_kill, due_by_kill / 4) << "B did not take its turns";
