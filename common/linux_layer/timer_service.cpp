@@ -337,13 +337,12 @@ bool finish(Service& s) {
   return true;
 }
 
-// Requests wait for no gap: between two deliveries they may take this
-// share of the time the last one took (at least one batch), and any gap
-// until the next turn. So neither starves the other: a timer started beside
-// an overrunning callback starts within a delivery or two, and a storm of
-// requests delays a delivery by a fraction of the one before it.
-constexpr int kRequestShare = 4;  // 1 / kRequestShare of a delivery's time
-
+// Requests wait for no gap: between two deliveries they may take as long
+// as the last one took (at least one batch), and any gap until the next
+// turn. So when both are waiting, each has half the thread and neither
+// starves: a timer started beside an overrunning callback, or beside
+// callbacks that leave no gap, starts within a delivery or two, even under
+// a storm of requests, which delays a delivery by at most the one before.
 void serve(Service& s) {
   // A fork from a callback leaves this loop in a child whose service is a
   // fresh one: it must not touch the old state, nor deliver its timers.
@@ -354,10 +353,10 @@ void serve(Service& s) {
     const Clock::time_point now = Clock::now();
     const bool due = !s.schedule.empty() && now >= s.schedule.begin()->turn;
     if (has_requests(s) && !(due && requests_served)) {
-      // While one is due, their share of its time; else the gap before it.
+      // While one is due, the last delivery's time; else the gap before it.
       Clock::time_point until = Clock::time_point::max();
       if (due) {
-        until = now + last_delivery / kRequestShare;
+        until = now + last_delivery;
       } else if (!s.schedule.empty()) {
         until = s.schedule.begin()->turn;
       }
