@@ -243,28 +243,27 @@ void apply(Service& s, Request& r) {
   }
 }
 
-// Applies requests, a batch at a time, until none is left or the clock has
-// passed until; at least one batch. Any time will do: a started timer late
-// already is delivered from its first expiry, back to back, and a stopped
-// one is never delivered meanwhile. Requests are taken from the stack only
-// once the last ones are applied.
-void apply_requests(Service& s, Clock::time_point until) {
-  constexpr int kBatch = 8;
+// Applies requests until none is left or the clock has passed until, at
+// least one. Any time will do: a started timer late already is delivered
+// from its first expiry, back to back, and a stopped one is never delivered
+// meanwhile. Requests are taken from the stack only once the last ones are
+// applied. Returns when it stopped.
+Clock::time_point apply_requests(Service& s, Clock::time_point until) {
   for (;;) {
     if (s.taken == nullptr) {
-      if (s.requests.load(std::memory_order_relaxed) == nullptr) return;
+      if (s.requests.load(std::memory_order_relaxed) == nullptr) break;
       // Pairs with the release in push: each link and its timer are seen.
       s.taken = s.requests.exchange(nullptr, std::memory_order_acquire);
       s.untaken.store(0, std::memory_order_relaxed);
     }
-    for (int n = 0; n < kBatch && s.taken != nullptr; ++n) {
-      // Read before a stop retires it: its timer may be freed at once.
-      Request* r =
-          std::exchange(s.taken, s.taken->next.load(std::memory_order_relaxed));
-      apply(s, *r);
-    }
-    if (Clock::now() >= until) return;
+    // Read before a stop retires it: its timer may be freed at once.
+    Request* r =
+        std::exchange(s.taken, s.taken->next.load(std::memory_order_relaxed));
+    apply(s, *r);
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return now;
   }
+  return Clock::now();
 }
 
 // Sleeps until due or until a request that matters sooner arrives.
@@ -337,38 +336,43 @@ bool finish(Service& s) {
   return true;
 }
 
-// Requests wait for no gap: between two deliveries they may take as long
-// as the last one took (at least one batch), and any gap until the next
-// turn. So when both are waiting, each has half the thread and neither
-// starves: a timer started beside an overrunning callback, or beside
-// callbacks that leave no gap, starts within a delivery or two, even under
-// a storm of requests, which delays a delivery by at most the one before.
+// Requests are applied in the gaps between expiries and, while their time
+// in gaps falls short, between deliveries too: they are owed half the time
+// deliveries take, and pay it back with the time they take anywhere. So a
+// storm of requests beside callbacks that leave gaps delays no delivery,
+// and where none is left (a callback that overruns its period, callbacks
+// that fill it) requests still have a third of the thread: a timer started
+// there starts within a delivery or two unless a storm outruns that third,
+// and stops are applied, while deliveries keep two thirds, more than a busy
+// service of short callbacks needs. The debt is bounded both ways, so
+// neither side waits long for it.
+constexpr int kDeliveriesPerRequestTime = 2;
+constexpr Clock::duration kMostOwed = std::chrono::milliseconds(1);
+
 void serve(Service& s) {
   // A fork from a callback leaves this loop in a child whose service is a
   // fresh one: it must not touch the old state, nor deliver its timers.
   const unsigned generation = fork_generation();
-  Clock::duration last_delivery{0};
-  bool requests_served = false;  // since the last delivery, while one is due
+  Clock::duration owed{0};  // what requests may take from due deliveries
   for (;;) {
     const Clock::time_point now = Clock::now();
     const bool due = !s.schedule.empty() && now >= s.schedule.begin()->turn;
-    if (has_requests(s) && !(due && requests_served)) {
-      // While one is due, the last delivery's time; else the gap before it.
+    if (has_requests(s) && (!due || owed > Clock::duration::zero())) {
+      // While one is due, what they are owed; else the gap before it.
       Clock::time_point until = Clock::time_point::max();
       if (due) {
-        until = now + last_delivery;
+        until = now + owed;
       } else if (!s.schedule.empty()) {
         until = s.schedule.begin()->turn;
       }
-      apply_requests(s, until);
-      requests_served = due;
+      owed = std::max(owed - (apply_requests(s, until) - now), -kMostOwed);
       continue;
     }
     if (due) {
-      requests_served = false;
       const auto ended = deliver_head(s, generation);
       if (!ended) return;
-      last_delivery = *ended - now;
+      owed = std::min(owed + (*ended - now) / kDeliveriesPerRequestTime,
+                      kMostOwed);
     } else if (s.schedule.empty()) {
       if (finish(s)) return;
     } else {
