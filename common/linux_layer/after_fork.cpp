@@ -63,9 +63,17 @@ void in_parent() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // In this order: every later step may take a lock, and each lock renews
-// itself by the generation it sees. The child's one thread reads what the
-// parent's handler took under the lock it has just made afresh, unheld,
-// which the analysis cannot follow.
+// itself by the generation it sees.
+// This leans on glibc, not on POSIX: renewing a lock calls
+// pthread_mutex_init on a mutex that may be held (by this thread before the
+// fork, or by one that stayed behind), which POSIX leaves undefined and does
+// not count among the calls a child of a threaded process may make before
+// exec. glibc's init only writes the mutex's words, allocating nothing and
+// taking no lock, so the child gets a free mutex; and glibc's own fork
+// resets its allocator's locks, so what runs in the child afterwards may
+// allocate.
+// The child's one thread reads what the parent's handler took under the
+// lock it has just made afresh, unheld, which the analysis cannot follow.
 void in_child() NO_THREAD_SAFETY_ANALYSIS {
   forks_counted.fetch_add(1, std::memory_order_relaxed);
   forking->renew();

@@ -9,8 +9,9 @@ namespace linux_layer {
 
 namespace {
 
-// The request the period requests hold; the kernel drops it with the
-// descriptor, at the last release or when the process ends.
+// The request the period requests hold; the kernel drops it with the last
+// descriptor on it: at the last release or when the process ends, once a
+// forked child has closed its copy.
 int held_request = -1;
 
 }  // namespace

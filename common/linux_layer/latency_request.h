@@ -14,8 +14,9 @@ int open_least_latency_request();
 void close_latency_request(int request);
 
 // The period requests' own: hold opens the process's request if it has
-// none, release closes it. Callers serialize them (under the period
-// requests' lock); a request that cannot be held changes nothing.
+// none, release closes it (and is what a forked child calls to drop the
+// one it inherited: it only closes). Callers serialize them (under the
+// period requests' lock); a request that cannot be held changes nothing.
 void hold_latency_request();
 void release_latency_request();
 

@@ -20,14 +20,29 @@ struct PeriodRequests {
   std::atomic<unsigned long> total{0};
 };
 
-// Never destroyed. A child keeps the requests its forking thread made; the
-// lock is held across the fork, so no other thread is amid a change.
+PeriodRequests* instance = nullptr;
+
+// A new process holds no resolution request: a child drops the one it
+// inherited (the descriptor, which would keep the system-wide request for as
+// long as it lives) and the begins counted, so that only its own
+// timeBeginPeriod holds one. The map is made afresh over the old one, whose
+// nodes are abandoned: the handler must not allocate, nor free.
+void drop_in_child() {
+  linux_layer::release_latency_request();
+  new (&instance->held) decltype(instance->held);
+  instance->total.store(0, std::memory_order_relaxed);
+}
+
+// Never destroyed. The lock is held across every fork, so no thread is amid
+// a change when the child drops the requests.
 PeriodRequests& requests() {
-  static auto* const instance = [] {
-    auto* made = new PeriodRequests;
-    linux_layer::hold_across_fork(made->mutex);
-    return made;
+  static const bool made = [] {
+    instance = new PeriodRequests;
+    linux_layer::hold_across_fork(instance->mutex);
+    linux_layer::on_fork_child(drop_in_child);
+    return true;
   }();
+  static_cast<void>(made);
   return *instance;
 }
 

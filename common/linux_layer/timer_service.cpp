@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -30,13 +32,16 @@ namespace {
 
 struct Timer;
 
-// A timer's place in the service's schedule. Ties go to the older timer.
+// A timer's place in the service's schedule: its turn is when its next
+// expiry is due or, while it is late, when its last delivery ended, so that
+// late timers take turns and a timer catches up only while no other is due.
+// Ties go to the older timer.
 struct Slot {
-  Clock::time_point due;
+  Clock::time_point turn;
   UINT id;
   Timer* timer;
   bool operator<(const Slot& other) const {
-    return due != other.due ? due < other.due : id < other.id;
+    return turn != other.turn ? turn < other.turn : id < other.id;
   }
 };
 using Schedule = std::set<Slot>;
@@ -62,15 +67,24 @@ struct Timer {
   TimerSchedule schedule;  // applied: the expiries delivered; service only
   LPTIMECALLBACK callback;
   DWORD_PTR user;
-  std::atomic<bool> killed{false};  // no delivery starts once set
-  Schedule::node_type slot;         // made by the starter, held while out
+  // No delivery starts once set. The store in stop_timer and the load in
+  // deliver_head pair with the other side's seq_cst access of delivering.
+  std::atomic<bool> killed{false};
+  Schedule::node_type slot;  // made by the starter, held while out
+  Clock::time_point turn;    // its slot's turn while in; service only
   Request start_request, stop_request;
   Timer* next_retired = nullptr;
-  bool scheduled = false;   // its slot is in the schedule; service only
-  bool stop_taken = false;  // its stop came first; service only
+  // Which of its requests the service has taken; service only. Its slot is
+  // in the schedule while only the start is.
+  bool start_taken = false;
+  bool stop_taken = false;
 };
 
-// A lock-free stack of links pushed by any thread and taken whole by one.
+// A lock-free stack of requests, pushed under the service's lock (one
+// pusher at a time) and taken whole by the service thread without it. The
+// release half of the exchange pairs with the acquire of apply_requests's
+// exchange, which then sees the link and its timer; the seq_cst half with
+// sleep_to's load of the stack (see send).
 template <typename Link, std::atomic<Link*> Link::*next>
 void push(std::atomic<Link*>& top, Link* link) {
   Link* old = top.load(std::memory_order_relaxed);
@@ -93,7 +107,7 @@ struct Service {
   // what the last stop waits on.
   FutexWord lifecycle{0};
 
-  std::atomic<Request*> requests{nullptr};  // pushed by any thread
+  std::atomic<Request*> requests{nullptr};  // pushed under mutex
   // Requests pushed since the service last took the stack: every so many
   // wake it, so a stream of starts and stops of long timers is applied and
   // freed as it comes, not all at the next expiry.
@@ -101,11 +115,22 @@ struct Service {
   FutexWord wake{0};  // bumped to wake the service
   // When the service sleeps, the time it sleeps to (ns on the clock); 0
   // while it is awake and will look at the requests before it sleeps.
+  // Its seq_cst store in sleep_to, then the load of requests there, pair
+  // with send's push, then its load of this: one of the two sees the other.
   std::atomic<std::int64_t> sleeping_to{0};
-  FutexWord delivering{0};           // id being delivered, 0 for none
-  std::atomic<int> stop_waiters{0};  // stop_timer calls waiting on it
+  // The id being delivered, 0 for none. Its seq_cst store in deliver_head,
+  // then the load of the timer's killed, pair with stop_timer's store of
+  // killed, then wait_for_delivery's load of this: either the stop sees the
+  // delivery begin and waits, or the delivery sees the stop and skips.
+  FutexWord delivering{0};
+  // stop_timer calls waiting on delivering. end_delivery's store of 0, then
+  // its load of this, pair with wait_for_delivery's increment, then the
+  // kernel's look at delivering: the waiter is woken or never sleeps.
+  std::atomic<int> stop_waiters{0};
 
-  // Timers the service has let go of, freed by the next caller off it.
+  // Timers the service has let go of, pushed by it alone and taken whole
+  // by the next caller off it: retire's release pairs with the acquire in
+  // free_retired, which then sees each timer's link.
   std::atomic<Timer*> retired{nullptr};
 
   // The service thread's alone: the requests taken but not yet applied,
@@ -121,15 +146,12 @@ thread_local bool on_service_thread = false;
 alignas(Service) unsigned char storage[sizeof(Service)];
 Service* instance = nullptr;
 
-// Before fork the lock is taken, so no thread holds it halfway through
-// its pointer work; the parent lets it go again.
-void lock_before_fork() NO_THREAD_SAFETY_ANALYSIS { instance->mutex.lock(); }
-void unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS { instance->mutex.unlock(); }
-
-// A child has no service thread and no timers, and its lock was held by
-// the parent's forking thread: it starts afresh in the same storage. The
-// old state is left, as its threads are; a service loop that forked from a
-// callback sees the new generation and delivers nothing more.
+// A child has no service thread and no timers: the service is made afresh
+// over the old one, in the same storage, without freeing what the old one
+// held (its timers and nodes are abandoned, as its thread is). The
+// constructor allocates nothing: the containers start empty in place.
+// A service loop that forked from a callback sees the new generation and
+// touches nothing more, since what it refers to is now the fresh service.
 void renew_in_child() {
   instance = new (storage) Service;
   on_service_thread = false;
@@ -138,7 +160,9 @@ void renew_in_child() {
 Service& service() {
   static const bool made = [] {
     instance = new (storage) Service;
-    pthread_atfork(lock_before_fork, unlock_after_fork, nullptr);
+    // Held across every fork with the layer's other global locks, in the
+    // one order after_fork keeps, so no thread is amid its pointer work.
+    hold_across_fork(instance->mutex);
     on_fork_child(renew_in_child);
     return true;
   }();
@@ -173,6 +197,8 @@ bool push_request(Service& s, Request& request) {
 // time the request matters by, or when requests pile up.
 void send(Service& s, Request& request, Clock::time_point matters_by) {
   const bool piled = push_request(s, request);
+  // Pairs with sleep_to's store of sleeping_to: either this sees the sleep
+  // coming, or the service sees this request before it sleeps.
   const std::int64_t to = s.sleeping_to.load(std::memory_order_seq_cst);
   if (piled || (to != 0 && ns_of(matters_by) < to)) wake_service(s);
 }
@@ -185,6 +211,8 @@ void free_retired(Service& s) {
 }
 
 void retire(Service& s, Timer* t) {
+  // Neither request may still be on its way: each is a link in t.
+  assert(t->start_taken && t->stop_taken);
   t->next_retired = s.retired.load(std::memory_order_relaxed);
   while (!s.retired.compare_exchange_weak(t->next_retired, t,
                                           std::memory_order_release,
@@ -192,46 +220,57 @@ void retire(Service& s, Timer* t) {
   }
 }
 
-// Applies up to kRequestsPerPass requests: starts take their slot, stops
-// give it back and their timer is retired. Called only when no expiry is
-// due: a start is sent at least a period before its first expiry, and a
-// stopped timer is never delivered meanwhile. Requests are taken from the
-// stack only once the last ones are applied, newest first; a stop met
-// before its own start marks the timer, and the start then retires it.
-// True while requests remain taken.
-bool apply_requests(Service& s) {
-  constexpr int kRequestsPerPass = 8;
-  if (s.taken == nullptr &&
-      s.requests.load(std::memory_order_relaxed) != nullptr) {
-    s.taken = s.requests.exchange(nullptr, std::memory_order_seq_cst);
-    s.untaken.store(0, std::memory_order_relaxed);
+bool has_requests(const Service& s) {
+  return s.taken != nullptr ||
+         s.requests.load(std::memory_order_relaxed) != nullptr;
+}
+
+// Applies one request: a start puts its slot in the schedule, a stop takes
+// it out and retires the timer. Requests come newest first within a take,
+// so a stop may come before its own start: the start then retires it.
+void apply(Service& s, Request& r) {
+  Timer* t = r.timer;
+  (r.stop ? t->stop_taken : t->start_taken) = true;
+  if (!t->stop_taken) {
+    s.schedule.insert(std::move(t->slot));
+  } else if (t->start_taken) {
+    if (r.stop) {
+      t->slot = s.schedule.extract(Slot{t->turn, t->schedule.id, t});
+      assert(!t->slot.empty());
+    }
+    retire(s, t);
   }
-  for (int n = 0; n < kRequestsPerPass && s.taken != nullptr; ++n) {
+}
+
+// Applies requests until none is left or the clock has passed until, at
+// least one. Any time will do: a started timer late already is delivered
+// from its first expiry, back to back, and a stopped one is never delivered
+// meanwhile. Requests are taken from the stack only once the last ones are
+// applied. Returns when it stopped.
+Clock::time_point apply_requests(Service& s, Clock::time_point until) {
+  for (;;) {
+    if (s.taken == nullptr) {
+      if (s.requests.load(std::memory_order_relaxed) == nullptr) break;
+      // Pairs with the release in push: each link and its timer are seen.
+      s.taken = s.requests.exchange(nullptr, std::memory_order_acquire);
+      s.untaken.store(0, std::memory_order_relaxed);
+    }
     // Read before a stop retires it: its timer may be freed at once.
     Request* r =
         std::exchange(s.taken, s.taken->next.load(std::memory_order_relaxed));
-    Timer* t = r->timer;
-    if (!r->stop && !t->stop_taken) {
-      s.schedule.insert(std::move(t->slot));
-      t->scheduled = true;
-    } else if (!r->stop || t->scheduled) {
-      if (t->scheduled) {
-        t->slot =
-            s.schedule.extract(Slot{t->schedule.next_due(), t->schedule.id, t});
-      }
-      retire(s, t);
-    } else {
-      t->stop_taken = true;
-    }
+    apply(s, *r);
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return now;
   }
-  return s.taken != nullptr;
+  return Clock::now();
 }
 
 // Sleeps until due or until a request that matters sooner arrives.
 void sleep_to(Service& s, Clock::time_point due) {
   const std::uint32_t seen = s.wake.load(std::memory_order_seq_cst);
   s.sleeping_to.store(ns_of(due), std::memory_order_seq_cst);
-  // A request sent before the store above was not told to wake us.
+  // A request sent before the store above was not told to wake us: pairs
+  // with the push in send, then its load of sleeping_to.
   if (s.requests.load(std::memory_order_seq_cst) == nullptr) {
     follow_resolution_requests();
     // An absolute deadline keeps the schedule: time spent delivering or
@@ -241,31 +280,41 @@ void sleep_to(Service& s, Clock::time_point due) {
   s.sleeping_to.store(0, std::memory_order_seq_cst);
 }
 
-// Delivers the head's expiry, unless its timer was stopped. The node moves
-// from its old due time to the next without allocating.
-void deliver_head(Service& s) {
-  auto node = s.schedule.extract(s.schedule.begin());
-  Timer& timer = *node.value().timer;
-  ++timer.schedule.applied;
-  node.value().due = timer.schedule.next_due();
-  // Timers of one period come due in turn, so the next expiry mostly goes
-  // last: the hint makes that insertion constant time, and a wrong hint
-  // costs only the ordinary search.
-  s.schedule.insert(s.schedule.end(), std::move(node));
-  const UINT id = timer.schedule.id;
-  // Either the stop sees this delivery begin and waits for it, or this
-  // sees the stop and skips it.
-  s.delivering.store(id, std::memory_order_seq_cst);
-  if (!timer.killed.load(std::memory_order_seq_cst)) {
-    timer.callback(id, 0, timer.user, 0, 0);
-  }
-}
-
 void end_delivery(Service& s) {
   s.delivering.store(0, std::memory_order_seq_cst);
   if (s.stop_waiters.load(std::memory_order_seq_cst) > 0) {
     futex_wake(&s.delivering, INT_MAX);
   }
+}
+
+// Delivers the head's expiry, unless its timer was stopped, then gives the
+// head its next turn (see Slot). The node moves without allocating; the
+// schedule is not touched during the callback, which may only send
+// requests. Returns when the delivery ended, or nothing in a child forked
+// from the callback: s is then the child's fresh service, not this loop's.
+std::optional<Clock::time_point> deliver_head(Service& s, unsigned generation) {
+  auto node = s.schedule.extract(s.schedule.begin());
+  Timer& timer = *node.value().timer;
+  ++timer.schedule.applied;
+  const UINT id = timer.schedule.id;
+  // Pairs with stop_timer's store of killed (see delivering).
+  s.delivering.store(id, std::memory_order_seq_cst);
+  if (!timer.killed.load(std::memory_order_seq_cst)) {
+    timer.callback(id, 0, timer.user, 0, 0);
+  }
+  if (fork_generation() != generation) {
+    timer.slot = std::move(node);  // abandoned with the old service
+    return std::nullopt;
+  }
+  end_delivery(s);
+  const Clock::time_point ended = Clock::now();
+  timer.turn = std::max(timer.schedule.next_due(), ended);
+  node.value().turn = timer.turn;
+  // The next turn mostly goes last (timers of one period come due in turn,
+  // and a late one goes behind every other due): the hint makes that
+  // insertion constant time, and a wrong hint costs only the search.
+  s.schedule.insert(s.schedule.end(), std::move(node));
+  return ended;
 }
 
 void bump_lifecycle(Service& s) {
@@ -286,25 +335,47 @@ bool finish(Service& s) {
   return true;
 }
 
+// Requests are applied in the gaps between expiries and, while their time
+// in gaps falls short, between deliveries too: they are owed half the time
+// deliveries take, and pay it back with the time they take anywhere. So a
+// storm of requests beside callbacks that leave gaps delays no delivery,
+// and where none is left (a callback that overruns its period, callbacks
+// that fill it) requests still have a third of the thread: a timer started
+// there starts within a delivery or two unless a storm outruns that third,
+// and stops are applied, while deliveries keep two thirds, more than a busy
+// service of short callbacks needs. The debt is bounded both ways, so
+// neither side waits long for it.
+constexpr int kDeliveriesPerRequestTime = 2;
+constexpr Clock::duration kMostOwed = std::chrono::milliseconds(1);
+
 void serve(Service& s) {
   // A fork from a callback leaves this loop in a child whose service is a
   // fresh one: it must not touch the old state, nor deliver its timers.
   const unsigned generation = fork_generation();
+  Clock::duration owed{0};  // what requests may take from due deliveries
   for (;;) {
-    // Late expiries are delivered back to back until the timer is on time;
-    // requests wait for a gap, so a storm of them never delays a delivery
-    // by more than one batch.
-    if (!s.schedule.empty() && Clock::now() >= s.schedule.begin()->due) {
-      deliver_head(s);
-      if (fork_generation() != generation) return;
-      end_delivery(s);
+    const Clock::time_point now = Clock::now();
+    const bool due = !s.schedule.empty() && now >= s.schedule.begin()->turn;
+    if (has_requests(s) && (!due || owed > Clock::duration::zero())) {
+      // While one is due, what they are owed; else the gap before it.
+      Clock::time_point until = Clock::time_point::max();
+      if (due) {
+        until = now + owed;
+      } else if (!s.schedule.empty()) {
+        until = s.schedule.begin()->turn;
+      }
+      owed = std::max(owed - (apply_requests(s, until) - now), -kMostOwed);
       continue;
     }
-    const bool more = apply_requests(s);
-    if (s.schedule.empty()) {
-      if (!more && finish(s)) return;
-    } else if (!more) {
-      sleep_to(s, s.schedule.begin()->due);
+    if (due) {
+      const auto ended = deliver_head(s, generation);
+      if (!ended) return;
+      owed = std::min(owed + (*ended - now) / kDeliveriesPerRequestTime,
+                      kMostOwed);
+    } else if (s.schedule.empty()) {
+      if (finish(s)) return;
+    } else {
+      sleep_to(s, s.schedule.begin()->turn);
     }
   }
 }
@@ -363,7 +434,9 @@ bool start_service_thread() {
 
 // Blocks until no delivery of timer id is in progress.
 void wait_for_delivery(Service& s, UINT id) {
+  // Pairs with deliver_head's store of delivering (see there).
   while (s.delivering.load(std::memory_order_seq_cst) == id) {
+    // Pairs with end_delivery's load: it wakes us, or we find it ended.
     s.stop_waiters.fetch_add(1, std::memory_order_seq_cst);
     futex_wait(s.delivering, id, std::nullopt);
     s.stop_waiters.fetch_sub(1, std::memory_order_relaxed);
@@ -396,7 +469,8 @@ UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user,
       user);
   Timer* timer = owned.get();
   Schedule made_slot;
-  made_slot.insert({timer->schedule.next_due(), id, timer});
+  timer->turn = timer->schedule.next_due();
+  made_slot.insert({timer->turn, id, timer});
   timer->slot = made_slot.extract(made_slot.begin());
   Registry made_entry;
   made_entry.emplace(id, timer);
@@ -425,6 +499,7 @@ bool stop_timer(UINT id) {
     gone = s.timers.extract(id);
     if (gone.empty()) return false;
     Timer* t = gone.mapped();
+    // Pairs with deliver_head's load of killed (see delivering).
     t->killed.store(true, std::memory_order_seq_cst);
     last = s.live.fetch_sub(1, std::memory_order_relaxed) == 1;
     piled = push_request(s, t->stop_request);

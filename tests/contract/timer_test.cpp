@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -83,6 +84,76 @@ TEST(PeriodicTimer, LateTimerCatchesUpBackToBack) {
   EXPECT_LT(r.times[35] - r.times[5], milliseconds(15))
       << "no catch-up after a late delivery";
   EXPECT_GE(run.delivered_at_kill, due * 8 / 10) << "expiries were skipped";
+}
+
+// A timer whose callback takes longer than its period, so it is always due,
+// beside a timer started while it overruns.
+struct Overrun {
+  Clock::duration takes{0};
+  std::atomic<std::size_t> calls{0};
+  const DeliveryRecorder* beside = nullptr;
+  std::atomic<bool> overlapped{false};
+};
+
+void CALLBACK overrun(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  auto& o = *reinterpret_cast<Overrun*>(user);
+  const auto until = Clock::now() + o.takes;
+  if (o.beside->active.load() != 0) o.overlapped = true;
+  while (Clock::now() < until) {
+  }
+  if (o.beside->active.load() != 0) o.overlapped = true;
+  o.calls.fetch_add(1);
+}
+
+std::size_t delivered_by(const DeliveryRecorder& r, Clock::time_point t) {
+  const std::size_t n = std::min(r.delivered(), r.times.size());
+  return static_cast<std::size_t>(
+      std::upper_bound(r.times.begin(), r.times.begin() + static_cast<long>(n),
+                       t) -
+      r.times.begin());
+}
+
+TEST(PeriodicTimer, StartedBesideAnOverrunningTimerTakesItsTurns) {
+  DeliveryRecorder b;
+  Overrun a;
+  a.takes = std::chrono::microseconds(1500);
+  a.beside = &b;
+  const UINT a_id = timeSetEvent(1, 1, overrun, reinterpret_cast<DWORD_PTR>(&a),
+                                 TIME_PERIODIC);
+  ASSERT_NE(a_id, 0u);
+  ASSERT_TRUE(eventually([&] { return a.calls.load() >= 20; }));
+  const auto b_start = Clock::now();
+  const UINT b_id =
+      timeSetEvent(1, 1, record_delivery, b.user(), TIME_PERIODIC);
+  EXPECT_NE(b_id, 0u);
+  b.timer_id = b_id;
+  Sleep(300);
+  const auto a_killed = Clock::now();  // B catches up as soon as A is killed
+  EXPECT_EQ(timeKillEvent(a_id), TIMERR_NOERROR);
+  Sleep(100);
+  EXPECT_EQ(timeKillEvent(b_id), TIMERR_NOERROR);
+  const auto b_killed = Clock::now();
+  const std::size_t total = b.delivered();
+
+  EXPECT_LE(total, most_due(b_start, b_killed, 1));
+  const TimerRun run{b_start, b_killed, total};
+  EXPECT_EQ(first_early_delivery(b, run), -1);
+  EXPECT_FALSE(a.overlapped.load()) << "two callbacks ran at once";
+  ASSERT_GT(total, 0u);
+  const auto first = b.times[0] - b_start;
+  const std::size_t by_kill = delivered_by(b, a_killed);
+  const std::size_t due_by_kill = expiries_due(b_start, a_killed, 1);
+  const std::size_t burst =
+      delivered_by(b, a_killed + milliseconds(50)) - by_kill;
+  std::printf(
+      "%s: B's first delivery %.2f ms after its start; %zu of %zu "
+      "due delivered by A's kill; %zu in the 50 ms after it\n",
+      platform_traits.name,
+      std::chrono::duration<double, std::milli>(first).count(), by_kill,
+      due_by_kill, burst);
+  // Loose: B is started while A overruns, and takes turns with it.
+  EXPECT_LT(first, milliseconds(50)) << "B was not started";
+  EXPECT_GE(by_kill, due_by_kill / 4) << "B did not take its turns";
 }
 
 TEST(PeriodicTimer, EachTimerHasItsOwnIdAndSchedule) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,16 +127,20 @@ long cpu_wake_latency_us() {
   return read_all ? value : -1;
 }
 
-// How many of this process's descriptors are open on the device.
-int own_latency_requests() {
+// How many of process pid's descriptors ("self" for this one's) are open on
+// the device.
+int latency_requests_of(const std::string& pid) {
   int open_here = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
     std::error_code error;
     const auto target = std::filesystem::read_symlink(fd.path(), error);
     if (!error && target == "/dev/cpu_dma_latency") ++open_here;
   }
   return open_here;
 }
+
+int own_latency_requests() { return latency_requests_of("self"); }
 
 // While a period is held the system keeps its CPUs out of deep idle, and
 // this process gives that up with the last end. Other processes (tests
@@ -161,6 +166,66 @@ TEST(LinuxLayer, HeldPeriodHoldsTheLeastWakeLatency) {
     Sleep(250);
   }
   GTEST_SKIP() << "other processes held the request at 0 throughout";
+}
+
+// A forked child, on commands from its parent: 'b' begins a period of 1 ms,
+// 'e' ends it, each answered 'y' on success, 'n' on failure. It answers 'r'
+// first, once running, and ends when the commands do.
+[[noreturn]] void obey_period_commands(int commands, int answers) {
+  char answer = 'r';
+  char command = 0;
+  while (write(answers, &answer, 1) == 1 && read(commands, &command, 1) == 1) {
+    const MMRESULT result =
+        command == 'b' ? timeBeginPeriod(1) : timeEndPeriod(1);
+    answer = result == TIMERR_NOERROR ? 'y' : 'n';
+  }
+  std::_Exit(0);
+}
+
+// A new process holds no resolution request, and a forked child holds none
+// of its parent's: the parent's last end releases the system's request
+// while the child lives, and the child holds one only by its own begin.
+TEST(LinuxLayer, ForkedChildHoldsNoLatencyRequestOfItsParents) {
+  const int writable = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+  if (writable < 0)
+    GTEST_SKIP() << "/dev/cpu_dma_latency cannot be opened for writing here";
+  close(writable);
+  int commands[2], answers[2];
+  ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(answers, O_CLOEXEC), 0);
+  ASSERT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  ASSERT_EQ(own_latency_requests(), 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(commands[1]);
+    close(answers[0]);
+    obey_period_commands(commands[0], answers[1]);
+  }
+  ASSERT_GT(pid, 0);
+  close(commands[0]);
+  close(answers[1]);
+  const auto ask = [&](char command) {
+    char answer = 0;
+    if (command != 0 && write(commands[1], &command, 1) != 1) return 'w';
+    return read(answers[0], &answer, 1) == 1 ? answer : 'x';
+  };
+  const std::string child = std::to_string(pid);
+  ASSERT_EQ(ask(0), 'r');
+  EXPECT_EQ(latency_requests_of(child), 0) << "the child holds the parent's";
+  EXPECT_EQ(ask('e'), 'n') << "the child could end its parent's begin";
+  EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(own_latency_requests(), 0);
+  EXPECT_EQ(latency_requests_of(child), 0);
+  EXPECT_EQ(ask('b'), 'y');
+  EXPECT_EQ(latency_requests_of(child), 1) << "the child has none of its own";
+  EXPECT_EQ(own_latency_requests(), 0);
+  EXPECT_EQ(ask('e'), 'y');
+  EXPECT_EQ(latency_requests_of(child), 0);
+  close(commands[1]);
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(answers[0]);
 }
 
 // The kernel id of an ended thread handed to a new thread at once (through
