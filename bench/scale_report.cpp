@@ -1,5 +1,6 @@
 #include "scale_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,9 @@ enum class Figure {
   kP99VsFloor,      // p99 lateness over the floor's
   kCpuVsFloor,      // CPU per delivery over the floor's
   kP99StormVsCalm,  // the running timers' p99 during a storm over before
+  kSetRateLoss,     // crowd: the share of set rate the timer takes away
+  kSetP99Us,        // crowd: SetEvent's p99 time
+  kSwitches,        // crowd: context switches per release
 };
 
 // One target a row, judged on the rows of its case at its count.
@@ -40,6 +44,14 @@ constexpr ScaleTargetRow kScaleTargets[] = {
      Figure::kP99VsFloor, 1.25, "ratio"},
     {"storm_1000_p99_during_vs_before", "storm", "during", 1000,
      Figure::kP99StormVsCalm, 2.0, "ratio"},
+    {"crowd_300_lost", "crowd", "timer+sets", 300, Figure::kLostShare, 0.001,
+     "ratio"},
+    {"crowd_300_set_rate_lost_to_timer", "crowd", "timer+sets", 300,
+     Figure::kSetRateLoss, 0.1, "ratio"},
+    {"crowd_300_set_p99", "crowd", "timer+sets", 300, Figure::kSetP99Us, 100,
+     "us"},
+    {"crowd_300_switches_per_release", "crowd", "timer+sets", 300,
+     Figure::kSwitches, 3, "count"},
 };
 
 const ScaleFigures* find(const std::vector<ScaleFigures>& rows,
@@ -61,9 +73,10 @@ double figure_of(const ScaleTargetRow& t,
                  const std::vector<ScaleFigures>& rows) {
   const ScaleFigures* r = find(rows, t.scale_case, t.route, t.count);
   if (r == nullptr) return -1;
-  const ScaleFigures* reference =
-      find(rows, t.scale_case,
-           t.figure == Figure::kP99StormVsCalm ? "before" : "floor", t.count);
+  const char* against = t.figure == Figure::kP99StormVsCalm ? "before"
+                        : t.figure == Figure::kSetRateLoss  ? "sets"
+                                                            : "floor";
+  const ScaleFigures* reference = find(rows, t.scale_case, against, t.count);
   switch (t.figure) {
     case Figure::kSetupMs:
       return r->setup_ms;
@@ -78,6 +91,13 @@ double figure_of(const ScaleTargetRow& t,
       return reference ? ratio(r->p99_us, reference->p99_us) : -1;
     case Figure::kCpuVsFloor:
       return reference ? ratio(r->cpu_us, reference->cpu_us) : -1;
+    case Figure::kSetRateLoss:
+      if (reference == nullptr || reference->sets_per_s <= 0) return -1;
+      return std::max(0.0, 1 - r->sets_per_s / reference->sets_per_s);
+    case Figure::kSetP99Us:
+      return r->set_p99_us;
+    case Figure::kSwitches:
+      return r->switches;
   }
   return -1;
 }
@@ -118,23 +138,33 @@ bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
                "scale run: %d s a window; lateness in us, CPU in us per "
                "delivery\n\n",
                seconds);
-  std::fprintf(out, "%-9s %-8s %5s %6s %9s %7s %8s %8s %9s %6s %9s %10s\n",
+  std::fprintf(out, "%-9s %-10s %5s %6s %9s %7s %8s %8s %9s %6s %9s %10s\n",
                "case", "route", "N", "period", "due", "lost", "p50", "p99",
                "max", "early", "cpu", "setup_ms");
   for (const auto& r : rows) {
     std::fprintf(out,
-                 "%-9s %-8s %5d %4dms %9llu %7llu %8.0f %8.0f %9.0f %6llu "
+                 "%-9s %-10s %5d %4dms %9llu %7llu %8s %8s %9s %6llu "
                  "%9s %10s",
                  r.scale_case.c_str(), r.route.c_str(), r.count, r.period_ms,
                  static_cast<unsigned long long>(r.due),
-                 static_cast<unsigned long long>(r.lost()), r.p50_us, r.p99_us,
-                 r.max_us, static_cast<unsigned long long>(r.early),
+                 static_cast<unsigned long long>(r.lost()),
+                 cell(r.p50_us, "%.0f").c_str(), cell(r.p99_us, "%.0f").c_str(),
+                 cell(r.max_us, "%.0f").c_str(),
+                 static_cast<unsigned long long>(r.early),
                  cell(r.cpu_us, "%.2f").c_str(),
                  cell(r.setup_ms, "%.2f").c_str());
     if (r.storm_calls > 0) {
       std::fprintf(out, "  (%llu calls, %.1f us each)",
                    static_cast<unsigned long long>(r.storm_calls),
                    r.storm_call_us);
+    }
+    if (r.scale_case == "crowd") {
+      std::fprintf(out,
+                   "  (%s sets/s, SetEvent p99 %s us, %s switches a "
+                   "release)",
+                   cell(r.sets_per_s, "%.0f").c_str(),
+                   cell(r.set_p99_us, "%.1f").c_str(),
+                   cell(r.switches, "%.2f").c_str());
     }
     std::fprintf(out, "\n");
   }
@@ -158,14 +188,17 @@ bool print_scale_json(std::FILE* out, const std::vector<ScaleFigures>& rows,
                      {"due", r.due},
                      {"delivered", r.delivered},
                      {"lost", r.lost()},
-                     {"p50_us", r.p50_us},
-                     {"p99_us", r.p99_us},
-                     {"max_us", r.max_us},
+                     {"p50_us", value_or_null(r.p50_us)},
+                     {"p99_us", value_or_null(r.p99_us)},
+                     {"max_us", value_or_null(r.max_us)},
                      {"early", r.early},
                      {"cpu_us_per_delivery", value_or_null(r.cpu_us)},
                      {"setup_ms", value_or_null(r.setup_ms)},
                      {"storm_calls", r.storm_calls},
-                     {"storm_call_us", r.storm_call_us}});
+                     {"storm_call_us", r.storm_call_us},
+                     {"sets_per_s", value_or_null(r.sets_per_s)},
+                     {"set_p99_us", value_or_null(r.set_p99_us)},
+                     {"switches_per_release", value_or_null(r.switches)}});
   }
   ordered_json judged = ordered_json::object();
   for (const auto& t : targets) {
