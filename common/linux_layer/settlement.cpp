@@ -191,12 +191,13 @@ Clock::time_point nth_due(std::span<const TimerSchedule> timers,
     return timers[0].next_due() +
            timers[0].period * static_cast<Clock::rep>(n - 1);
   }
-  // The earliest time by which n are due: at most n of the shortest
-  // period's expiries after the first.
-  Clock::duration shortest = Clock::duration::max();
-  for (const auto& t : timers) shortest = std::min(shortest, t.period);
-  Clock::time_point low = next_due(timers);  // fewer than n due before it
-  Clock::time_point high = low + shortest * static_cast<Clock::rep>(n - 1);
+  // By any one timer's own n-th, at least n are due.
+  Clock::time_point low = next_due(timers);
+  Clock::time_point high = Clock::time_point::max();
+  for (const auto& t : timers) {
+    high = std::min(high,
+                    t.next_due() + t.period * static_cast<Clock::rep>(n - 1));
+  }
   while (low < high) {
     const Clock::time_point mid = low + (high - low) / 2;
     if (due_through(timers, mid) >= n) {
