@@ -409,8 +409,8 @@ void run_crowd(bool timed, bool sets, Clock::duration window,
   for (int i = 0; i < kCrowdWaiters; ++i)
     threads.push_back(CreateThread(nullptr, 0, wait_in_crowd, &c, 0, nullptr));
   timeBeginPeriod(1);
-  // The timer starts as the waiters block, so that none of them is told of
-  // it; the window opens once every waiter has blocked.
+  // The window, and the sets, begin once every waiter has blocked and
+  // heard of the timer.
   const auto start = Clock::now(), from = start + kLeadIn, end = from + window;
   const UINT timer =
       timed ? timeSetEvent(kCrowdPeriodMs, 1,
