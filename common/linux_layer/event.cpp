@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "after_fork.h"
 #include "time_period.h"
@@ -23,8 +20,8 @@ class Event::Wakes {
   Wakes& operator=(const Wakes&) = delete;
 
   void add(const void* word) {
-    // More than a handful at once (manual reset, many waiters) is rare:
-    // those are woken at once, under the lock.
+    // More at once (manual reset, a crowd's first poke) is rare: those are
+    // woken at once, under the lock.
     if (count_ == words_.size()) {
       futex_wake(word, 1);
       return;
@@ -101,11 +98,12 @@ void Event::hand_out(const Settlement& settlement, Wakes& wakes,
 namespace {
 
 // The sets' rate, a second, from the mean interval between them and the
-// time since the last: 0 when none are known.
-double sets_per_second(Clock::duration mean_interval, Clock::duration since) {
+// time since the last: 0 while fewer than two are known.
+double sets_per_second(Clock::duration mean_interval, Clock::time_point last,
+                       Clock::time_point now) {
   if (mean_interval == Clock::duration::zero()) return 0;
-  return 1 /
-         std::chrono::duration<double>(std::max(mean_interval, since)).count();
+  return 1 / std::chrono::duration<double>(std::max(mean_interval, now - last))
+                 .count();
 }
 
 // Of the expiries not yet applied, the number by which `place` releases
@@ -150,7 +148,7 @@ void Event::arm_locked(Waiter& waiter, Clock::time_point now) {
   }
   if (place > 0) {
     const double sets =
-        sets_per_second(release_by_set_interval_, now - last_release_by_set_);
+        sets_per_second(release_by_set_interval_, last_release_by_set_, now);
     // The expiry by which its release is expected: were it armed earlier,
     // it would look in vain; later, a set would have to poke it.
     at = nth_due(timers_, expected_expiries(timers_, place, sets, now));
