@@ -37,6 +37,10 @@ void sleep_until(std::chrono::steady_clock::time_point deadline);
 // User plus system CPU time of the whole process so far, in us.
 double process_cpu_us();
 
+// Context switches of the whole process so far, voluntary and involuntary;
+// -1 where the system does not count them (Windows). Does not block.
+long long process_context_switches();
+
 // The process's resident set now, in KiB.
 long resident_kib();
 

@@ -372,6 +372,102 @@ void show_progress(const ScaleOptions& o, std::size_t done) {
                o.counts[done], done, o.counts.size());
 }
 
+// The crowd: kCrowdWaiters threads wait without limit on one auto-reset
+// event, a kCrowdPeriodMs timer sets it (when `timed`), and a normal thread
+// calls SetEvent every millisecond (when `sets`).
+constexpr int kCrowdWaiters = 300;
+constexpr UINT kCrowdPeriodMs = 10;
+
+struct Crowd {
+  HANDLE event = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> releases{0};
+};
+
+DWORD WINAPI wait_in_crowd(LPVOID parameter) {
+  auto& c = *static_cast<Crowd*>(parameter);
+  for (;;) {
+    WaitForSingleObject(c.event, INFINITE);
+    if (c.stop.load(std::memory_order_acquire)) return 0;
+    c.releases.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Calls SetEvent every millisecond until `end`, each call's time into
+// `took`; returns the calls made.
+std::uint64_t set_until(HANDLE event, Clock::time_point end,
+                        LatencyHistogram& took) {
+  std::uint64_t sets = 0;
+  while (Clock::now() < end) {
+    const auto before = Clock::now();
+    SetEvent(event);
+    took.add(Clock::now() - before);
+    ++sets;
+    Sleep(1);
+  }
+  return sets;
+}
+
+void run_crowd(bool timed, bool sets, Clock::duration window,
+               std::vector<ScaleFigures>& rows) {
+  Crowd c;
+  c.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::vector<HANDLE> threads;
+  threads.reserve(kCrowdWaiters);
+  for (int i = 0; i < kCrowdWaiters; ++i)
+    threads.push_back(CreateThread(nullptr, 0, wait_in_crowd, &c, 0, nullptr));
+  timeBeginPeriod(1);
+  // The window, and the sets, begin once every waiter has blocked and
+  // heard of the timer.
+  const auto start = Clock::now(), from = start + kLeadIn, end = from + window;
+  const UINT timer =
+      timed ? timeSetEvent(kCrowdPeriodMs, 1,
+                           reinterpret_cast<LPTIMECALLBACK>(c.event), 0,
+                           TIME_PERIODIC | TIME_CALLBACK_EVENT_SET)
+            : 0;
+  sleep_until(from);
+  LatencyHistogram took;
+  const double cpu_from = process_cpu_us();
+  const long long switches_from = process_context_switches();
+  const std::uint64_t releases_from = c.releases.load();
+  const std::uint64_t made = sets ? set_until(c.event, end, took) : 0;
+  sleep_until(end);
+  const double cpu_end = process_cpu_us();
+  const long long switches_end = process_context_switches();
+  const std::uint64_t in_window = c.releases.load() - releases_from;
+  if (timer != 0) timeKillEvent(timer);
+  const auto killed = Clock::now();
+  sleep_until(killed + kSettle);  // for the releases on their way
+  c.stop.store(true, std::memory_order_release);
+  for (std::size_t i = 0; i < threads.size(); ++i) SetEvent(c.event);
+  for (const HANDLE thread : threads) end_thread(thread);
+  CloseHandle(c.event);
+  timeEndPeriod(1);
+
+  ScaleFigures f = figures(
+      "crowd", timed ? (sets ? "timer+sets" : "timer") : "sets", kCrowdWaiters);
+  f.period_ms = timed ? static_cast<int>(kCrowdPeriodMs) : 0;
+  // Over the whole run, at most this many releases: every expiry due by
+  // the kill, and every set.
+  f.due = made;
+  if (timer != 0)
+    f.due += static_cast<std::uint64_t>((killed - start) /
+                                        milliseconds(kCrowdPeriodMs));
+  f.delivered = c.releases.load();
+  f.early = f.delivered > f.due ? f.delivered - f.due : 0;
+  f.p50_us = f.p99_us = f.max_us = -1;
+  f.cpu_us = cpu_per(cpu_end - cpu_from, in_window);
+  if (sets) {
+    f.sets_per_s = static_cast<double>(made) /
+                   std::chrono::duration<double>(window).count();
+    f.set_p99_us = took.percentile_us(0.99);
+  }
+  if (switches_from >= 0 && in_window > 0)
+    f.switches = static_cast<double>(switches_end - switches_from) /
+                 static_cast<double>(in_window);
+  rows.push_back(f);
+}
+
 }  // namespace
 
 int run_scale(const ScaleOptions& options) {
@@ -395,6 +491,12 @@ int run_scale(const ScaleOptions& options) {
     run_event_floor(events, window, rows);
     close_wake_latency_request(request);
   }
+  if (!options.quiet && (options.progress || stderr_is_terminal()))
+    std::fprintf(stderr, "[tick_bench] scale: a crowd of %d waiters\n",
+                 kCrowdWaiters);
+  run_crowd(true, true, window, rows);
+  run_crowd(false, true, window, rows);
+  run_crowd(true, false, window, rows);
   info.end_time = utc_now();
   info.duration_s = std::chrono::duration<double>(Clock::now() - began).count();
   const auto targets = judge_scale(rows);

@@ -66,6 +66,12 @@ double process_cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
+long long process_context_switches() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return static_cast<long long>(usage.ru_nvcsw) + usage.ru_nivcsw;
+}
+
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;

@@ -91,6 +91,8 @@ double process_cpu_us() {
   return filetime_us(kernel) + filetime_us(user);
 }
 
+long long process_context_switches() { return -1; }
+
 long resident_kib() {
   PROCESS_MEMORY_COUNTERS counters{};
   if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))

@@ -2,6 +2,9 @@
 // timers that target it.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,17 +42,32 @@ class Event final : public KernelObject {
  private:
   // One blocked wait, on its waiter's stack. The waiter blocks on its own
   // word, outside the event's lock, until the earlier of its deadline and
-  // the expiry that would release it; whoever settles marks the word with
-  // the wait's outcome, and a poke adds kPoke when that time moves earlier,
-  // so a change between the waiter's last look and its sleep is never lost.
+  // armed_for, which is never later than the expiry that would release it
+  // but for a poke on its way; whoever settles marks the word with the
+  // wait's outcome, and a poke adds kPoke, so a change between the waiter's
+  // last look and its sleep is never lost.
   struct Waiter : QueuedWait {
     FutexWord word{0};
-    // The release_due it was last told of; guarded by mutex_.
+    // Guarded by mutex_, like everything below but sleep_until.
     Clock::time_point armed_for = Clock::time_point::max();
+    // armed_for, for its thread to read without the lock after a poke.
+    std::atomic<Clock::rep> sleep_until{
+        Clock::time_point::max().time_since_epoch().count()};
+    // While places are counted (by_place_): its place in the queue is
+    // place_ticket less released_, and the thread's set numbered risk_at
+    // is the first that can bring its release before armed_for; it is
+    // linked in the risk list of that number.
+    std::uint64_t place_ticket = 0;
+    std::uint64_t risk_at = 0;
+    Waiter* risk_prev = nullptr;
+    Waiter* risk_next = nullptr;
+    bool in_risk_list = false;
   };
   static constexpr std::uint32_t kReleased = 1;
   static constexpr std::uint32_t kTimedOut = 2;
   static constexpr std::uint32_t kPoke = 4;
+  static constexpr std::size_t kRiskLists = 64;
+  static constexpr Clock::rep kSetSamples = 32;
 
   // Futex words to wake once the lock is dropped, so that no woken thread
   // waits for the one that woke it.
@@ -59,8 +77,32 @@ class Event final : public KernelObject {
   // nothing could have changed and it read none.
   Clock::time_point settle_locked(Wakes& wakes, const Waiter* self);
   void hand_out(const Settlement& settlement, Wakes& wakes, const Waiter* self);
-  void arm_locked(Wakes& wakes, const Waiter* self);
   void forget_other_generations();
+
+  // Sets when the waiter's timer ends its sleep: at the expiry by which its
+  // release is expected, given the sets lately seen, never after the one
+  // that would release it. Without counted places its release_due must be
+  // fresh.
+  void arm_locked(Waiter& waiter, Clock::time_point now);
+  // Self, awake, arms its own timer.
+  void arm_self_locked(Wakes& wakes, Waiter& self, Clock::time_point now);
+  // After a thread's set released a wait: pokes each wait whose release
+  // now comes before its timer would end its sleep.
+  void after_release_by_set_locked(Wakes& wakes, Clock::time_point now);
+  // Predicts every wait's release, pokes those whose timer would end their
+  // sleep too late and, while places are counted, files the others by risk.
+  void arm_all_locked(Wakes& wakes, Clock::time_point now, const Waiter* self);
+  // Arms the waiter and wakes it, to sleep again to its new time.
+  void poke_locked(Wakes& wakes, Waiter& waiter, Clock::time_point now);
+  // The place counts hold only while no queued wait has a deadline, which
+  // can take it out of the middle of the queue; starts or stops them.
+  void count_places_locked(Wakes& wakes, Clock::time_point now);
+  void file_risk_locked(Waiter& waiter, std::uint64_t place);
+  void unfile_risk_locked(Waiter& waiter);
+  void note_release_by_set_locked(Clock::time_point now);
+  // Debug builds: every queued wait sleeps no later than its release, or
+  // has a poke on its way; counted places are the predicted ones.
+  void check_armed_locked();
 
   PiMutex mutex_;
   const bool manual_reset_;
@@ -71,6 +113,20 @@ class Event final : public KernelObject {
   // Before it no expiry falls due and no queued deadline passes: nothing
   // to settle. Guarded by mutex_.
   Clock::time_point next_change_ = Clock::time_point::max();
+  // Guarded by mutex_: waits queued, and of them those with a deadline;
+  // waits released from the head of an auto-reset queue, and thread's sets
+  // that released one; whether places are counted (see Waiter).
+  std::size_t queued_ = 0;
+  std::size_t queued_with_deadline_ = 0;
+  std::uint64_t released_ = 0;
+  std::uint64_t releases_by_set_ = 0;
+  bool by_place_ = true;
+  std::array<Waiter*, kRiskLists> risk_lists_{};  // by risk_at, modulo
+  // When a thread's set last released a wait, and the mean interval between
+  // such sets (zero until two have been seen); guarded by mutex_.
+  Clock::time_point last_release_by_set_ = Clock::time_point::min();
+  Clock::duration release_by_set_interval_{0};
+  Clock::rep release_by_set_samples_ = 0;
   unsigned generation_;  // the fork generation timers_ and the queue are of
 };
 

@@ -174,4 +174,39 @@ Clock::time_point next_due(std::span<const TimerSchedule> timers) {
   return earliest;
 }
 
+std::uint64_t due_through(std::span<const TimerSchedule> timers,
+                          Clock::time_point t) {
+  std::uint64_t count = 0;
+  for (const auto& timer : timers) {
+    const std::uint64_t by_then = timer.due_by(t);
+    if (by_then > timer.applied) count += by_then - timer.applied;
+  }
+  return count;
+}
+
+Clock::time_point nth_due(std::span<const TimerSchedule> timers,
+                          std::uint64_t n) {
+  if (timers.empty() || n == 0) return Clock::time_point::max();
+  if (timers.size() == 1) {
+    return timers[0].next_due() +
+           timers[0].period * static_cast<Clock::rep>(n - 1);
+  }
+  // By any one timer's own n-th, at least n are due.
+  Clock::time_point low = next_due(timers);
+  Clock::time_point high = Clock::time_point::max();
+  for (const auto& t : timers) {
+    high = std::min(high,
+                    t.next_due() + t.period * static_cast<Clock::rep>(n - 1));
+  }
+  while (low < high) {
+    const Clock::time_point mid = low + (high - low) / 2;
+    if (due_through(timers, mid) >= n) {
+      high = mid;
+    } else {
+      low = mid + Clock::duration(1);
+    }
+  }
+  return low;
+}
+
 }  // namespace linux_layer

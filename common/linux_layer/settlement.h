@@ -73,4 +73,16 @@ void predict_releases(std::span<const TimerSchedule> timers, WaitQueue& queue,
 // there are no timers.
 Clock::time_point next_due(std::span<const TimerSchedule> timers);
 
+// How many expiries not yet applied fall due at or before t, across the
+// timers.
+std::uint64_t due_through(std::span<const TimerSchedule> timers,
+                          Clock::time_point t);
+
+// The due time of the n-th (from 1) expiry not yet applied, across the
+// timers in due order: the release of the n-th of waits that no deadline
+// ends, if nothing but the clock acts. Clock's maximum when there are no
+// timers.
+Clock::time_point nth_due(std::span<const TimerSchedule> timers,
+                          std::uint64_t n);
+
 }  // namespace linux_layer

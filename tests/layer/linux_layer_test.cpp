@@ -369,6 +369,71 @@ TEST(LinuxLayer, StoppedTimersAreFreedBeforeTheNextExpiry) {
       << "heap grew by " << (after - before) << " bytes";
 }
 
+// A crowd on one event that two timers and a thread's sets all reach, some
+// of it waiting with deadlines, so that its places are counted and then not
+// as deadline waiters come and go (debug builds check every arming against
+// the exact prediction): never more releases than sets and expiries, and no
+// timed-out wait shorter than its limit.
+TEST(LinuxLayer, CrowdWithDeadlinesAndTwoTimersKeepsTheRules) {
+  constexpr int kWaiters = 40;
+  constexpr UINT kPeriodsMs[] = {3, 7};
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> releases{0};
+  std::atomic<int> early{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < kWaiters; ++i) {
+    crowd.emplace_back([&, i] {
+      for (DWORD k = 0; !stop.load(); ++k) {
+        // One waiter in four, every other wait: limits of 2 to 31 ms.
+        const DWORD limit = i % 4 != 1 || k % 2 == 0
+                                ? INFINITE
+                                : 2 + (k * 7 + static_cast<DWORD>(i)) % 30;
+        const auto before = Clock::now();
+        const DWORD result = WaitForSingleObject(event, limit);
+        if (result == WAIT_TIMEOUT &&
+            Clock::now() - before < milliseconds(limit))
+          early.fetch_add(1);
+        if (result == WAIT_OBJECT_0 && !stop.load()) releases.fetch_add(1);
+      }
+      ended.fetch_add(1);
+    });
+  }
+  const auto start = Clock::now();
+  std::vector<UINT> ids;
+  for (const UINT period : kPeriodsMs) {
+    ids.push_back(timeSetEvent(period, 1,
+                               reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                               TIME_PERIODIC | TIME_CALLBACK_EVENT_SET));
+    ASSERT_NE(ids.back(), 0u);
+  }
+  std::uint64_t sets = 0;
+  while (Clock::now() < start + milliseconds(1000)) {
+    SetEvent(event);
+    ++sets;
+    Sleep(1);
+  }
+  for (const UINT id : ids) timeKillEvent(id);
+  const auto killed = Clock::now();
+  Sleep(100);
+  stop.store(true);
+  // Each set lets one waiter see the stop; the timed ones see it anyway.
+  ASSERT_TRUE(eventually([&] {
+    SetEvent(event);
+    return ended.load() == kWaiters;
+  }));
+  for (auto& t : crowd) t.join();
+  CloseHandle(event);
+  std::uint64_t due = 0;
+  for (const UINT period : kPeriodsMs)
+    due += expiries_due(start, killed, period);
+  EXPECT_LE(releases.load(), sets + due);
+  EXPECT_GT(releases.load(), sets / 2) << "of " << sets << " sets";
+  EXPECT_EQ(early.load(), 0) << "timed-out waits shorter than their limit";
+}
+
 long vm_size_kb() {
   std::ifstream status("/proc/self/status");
   std::string key;

@@ -380,6 +380,36 @@ TEST(Settling, NextDueIsTheEarliestUnappliedExpiryOfAnyTimer) {
   EXPECT_EQ(linux_layer::next_due(timers), t0 + microseconds(8000));
 }
 
+// The n-th expiry not yet applied is the release the prediction gives the
+// n-th of waits without deadlines, and as many fall due by then: across
+// timers with different periods and applied counts, and expiries that
+// coincide.
+TEST(Settling, TheNthDueExpiryIsTheNthWaitsRelease) {
+  const std::vector<std::vector<TimerSchedule>> schedules{
+      {{1, microseconds(10000), t0, 3}},
+      {{1, microseconds(3000), t0, 2}, {2, microseconds(1000), t0, 7}},
+      {{1, microseconds(2000), t0}, {2, microseconds(4000), t0}},
+      {{1, microseconds(1500), t0, 1},
+       {2, microseconds(2500), t0},
+       {3, microseconds(700), t0, 9}},
+  };
+  constexpr std::size_t kWaits = 40;
+  for (const auto& timers : schedules) {
+    SCOPED_TRACE(timers.size());
+    std::vector<QueuedWait> waits(kWaits);
+    linux_layer::WaitQueue queue;
+    for (auto& w : waits) queue.push_back(w);
+    linux_layer::predict_releases(timers, queue, false);
+    for (std::size_t n = 1; n <= kWaits; ++n) {
+      const auto due = linux_layer::nth_due(timers, n);
+      EXPECT_EQ(due, waits[n - 1].release_due) << "n = " << n;
+      EXPECT_GE(linux_layer::due_through(timers, due), n);
+      EXPECT_LT(linux_layer::due_through(timers, due - microseconds(1)), n);
+    }
+  }
+  EXPECT_EQ(linux_layer::nth_due({}, 1), Clock::time_point::max());
+}
+
 TEST(Settling, TheSettledChainHoldsEachReleaseAndTimeoutOnceUnlinked) {
   std::vector<TimerSchedule> timers{{1, microseconds(1000), t0}};
   QueuedWait late{.deadline = at(500)}, first, second;
