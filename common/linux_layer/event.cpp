@@ -5,6 +5,7 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
+#include <new>
 
 #include "after_fork.h"
 #include "time_period.h"
@@ -47,7 +48,9 @@ void Event::forget_other_generations() {
   if (generation_ == fork_generation()) return;
   // A forked child: the waiters' threads and the timers stayed behind.
   generation_ = fork_generation();
-  timers_.clear();
+  // Made afresh, the parent's storage left unfreed: a thread amid growing it
+  // at the fork may have freed the old storage and not yet stored the new.
+  new (&timers_) std::vector<TimerSchedule>;
   queue_ = WaitQueue{};
   next_change_ = Clock::time_point::max();
   queued_ = queued_with_deadline_ = 0;

@@ -1,5 +1,6 @@
-// What only our Linux layer promises: handles and ids that are never
-// reused, timer slack and scheduling, forks, sleeps through signals.
+// What only our Linux layer promises: handle values that come back only
+// after 1024 lives of their slot, timer ids never reused, timer slack and
+// scheduling, forks, sleeps through signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -51,11 +52,14 @@ void wait_ticks(long more) {
   ASSERT_TRUE(eventually([&] { return ticks.load() >= target; }));
 }
 
-TEST(LinuxLayer, NeverReusesHandlesOrTimerIds) {
+// One handle open at a time: no slot lives more than 1024 times in 1024
+// cycles, so no value comes back within them.
+TEST(LinuxLayer, NoHandleBackWithin1024LivesNoTimerIdEver) {
+  constexpr int kCycles = 1024;
   std::set<HANDLE> handles;
   std::set<UINT> ids;
   UINT last = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kCycles; ++i) {
     const HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     handles.insert(e);
     CloseHandle(e);
@@ -65,8 +69,8 @@ TEST(LinuxLayer, NeverReusesHandlesOrTimerIds) {
     ids.insert(id);
     ASSERT_EQ(timeKillEvent(id), TIMERR_NOERROR);
   }
-  EXPECT_EQ(handles.size(), 1000u);
-  EXPECT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(handles.size(), std::size_t{kCycles});
+  EXPECT_EQ(ids.size(), std::size_t{kCycles});
 }
 
 TEST(LinuxLayer, ServiceSleepsWithLeastSlackWhileResolutionIsHeld) {
