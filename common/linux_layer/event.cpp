@@ -291,7 +291,7 @@ void Event::check_armed_locked() {
 
 void Event::set() {
   Wakes wakes;
-  std::lock_guard lock(mutex_);
+  PiLock lock(mutex_);
   const auto now = settle_locked(wakes, nullptr);
   // Hands the wake to the first waiter at once, as Windows does: the event
   // stays clear, so the next set is kept for the next wait instead of
@@ -309,7 +309,7 @@ void Event::set() {
 
 void Event::reset() {
   Wakes wakes;
-  std::lock_guard lock(mutex_);
+  PiLock lock(mutex_);
   settle_locked(wakes, nullptr);
   set_ = false;
 }
@@ -317,7 +317,7 @@ void Event::reset() {
 void Event::attach_timer(UINT id, Clock::duration period,
                          Clock::time_point start) {
   Wakes wakes;
-  std::lock_guard lock(mutex_);
+  PiLock lock(mutex_);
   const auto now = settle_locked(wakes, nullptr);
   if (closed_) return;
   timers_.push_back(TimerSchedule{id, period, start});
@@ -328,7 +328,7 @@ void Event::attach_timer(UINT id, Clock::duration period,
 
 void Event::detach_timer(UINT id) {
   Wakes wakes;
-  std::lock_guard lock(mutex_);
+  PiLock lock(mutex_);
   const auto now = settle_locked(wakes, nullptr);
   std::erase_if(timers_, [id](const TimerSchedule& t) { return t.id == id; });
   // Releases only move later, and the risks are counted afresh.
@@ -338,7 +338,7 @@ void Event::detach_timer(UINT id) {
 
 void Event::handle_closed() {
   Wakes wakes;
-  std::lock_guard lock(mutex_);
+  PiLock lock(mutex_);
   const auto now = settle_locked(wakes, nullptr);
   closed_ = true;
   if (timers_.empty()) return;
@@ -350,7 +350,7 @@ void Event::handle_closed() {
 
 bool Event::wait(const Deadline& deadline) {
   Wakes wakes;
-  std::unique_lock lock(mutex_);
+  PiLock lock(mutex_);
   auto now = settle_locked(wakes, nullptr);
   if (set_) {
     if (!manual_reset_) set_ = false;

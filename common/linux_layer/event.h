@@ -48,7 +48,8 @@ class Event final : public KernelObject {
   // last look and its sleep is never lost.
   struct Waiter : QueuedWait {
     FutexWord word{0};
-    // Guarded by mutex_, like everything below but sleep_until.
+    // Guarded by mutex_, like everything below but sleep_until (a waiter
+    // names no event, so the analysis cannot check these).
     Clock::time_point armed_for = Clock::time_point::max();
     // armed_for, for its thread to read without the lock after a poke.
     std::atomic<Clock::rep> sleep_until{
@@ -75,59 +76,69 @@ class Event final : public KernelObject {
 
   // Settles up to now; returns the clock it read, or its minimum when
   // nothing could have changed and it read none.
-  Clock::time_point settle_locked(Wakes& wakes, const Waiter* self);
-  void hand_out(const Settlement& settlement, Wakes& wakes, const Waiter* self);
-  void forget_other_generations();
+  Clock::time_point settle_locked(Wakes& wakes, const Waiter* self)
+      REQUIRES(mutex_);
+  void hand_out(const Settlement& settlement, Wakes& wakes, const Waiter* self)
+      REQUIRES(mutex_);
+  void forget_other_generations() REQUIRES(mutex_);
 
   // Sets when the waiter's timer ends its sleep: at the expiry by which its
   // release is expected, given the sets lately seen, never after the one
   // that would release it. Without counted places its release_due must be
   // fresh.
-  void arm_locked(Waiter& waiter, Clock::time_point now);
+  void arm_locked(Waiter& waiter, Clock::time_point now) REQUIRES(mutex_);
   // Self, awake, arms its own timer.
-  void arm_self_locked(Wakes& wakes, Waiter& self, Clock::time_point now);
+  void arm_self_locked(Wakes& wakes, Waiter& self, Clock::time_point now)
+      REQUIRES(mutex_);
   // After a thread's set released a wait: pokes each wait whose release
   // now comes before its timer would end its sleep.
-  void after_release_by_set_locked(Wakes& wakes, Clock::time_point now);
+  void after_release_by_set_locked(Wakes& wakes, Clock::time_point now)
+      REQUIRES(mutex_);
   // Predicts every wait's release, pokes those whose timer would end their
   // sleep too late and, while places are counted, files the others by risk.
-  void arm_all_locked(Wakes& wakes, Clock::time_point now, const Waiter* self);
+  void arm_all_locked(Wakes& wakes, Clock::time_point now, const Waiter* self)
+      REQUIRES(mutex_);
   // Arms the waiter and wakes it, to sleep again to its new time.
-  void poke_locked(Wakes& wakes, Waiter& waiter, Clock::time_point now);
+  void poke_locked(Wakes& wakes, Waiter& waiter, Clock::time_point now)
+      REQUIRES(mutex_);
   // The place counts hold only while no queued wait has a deadline, which
   // can take it out of the middle of the queue; starts or stops them.
-  void count_places_locked(Wakes& wakes, Clock::time_point now);
-  void file_risk_locked(Waiter& waiter, std::uint64_t place);
-  void unfile_risk_locked(Waiter& waiter);
-  void note_release_by_set_locked(Clock::time_point now);
+  void count_places_locked(Wakes& wakes, Clock::time_point now)
+      REQUIRES(mutex_);
+  void file_risk_locked(Waiter& waiter, std::uint64_t place) REQUIRES(mutex_);
+  void unfile_risk_locked(Waiter& waiter) REQUIRES(mutex_);
+  void note_release_by_set_locked(Clock::time_point now) REQUIRES(mutex_);
   // Debug builds: every queued wait sleeps no later than its release, or
   // has a poke on its way; counted places are the predicted ones.
-  void check_armed_locked();
+  void check_armed_locked() REQUIRES(mutex_);
 
   PiMutex mutex_;
   const bool manual_reset_;
-  bool set_;                           // guarded by mutex_
-  bool closed_ = false;                // its handle; guarded by mutex_
-  WaitQueue queue_;                    // guarded by mutex_
-  std::vector<TimerSchedule> timers_;  // guarded by mutex_
+  bool set_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;  // its handle
+  WaitQueue queue_ GUARDED_BY(mutex_);
+  std::vector<TimerSchedule> timers_ GUARDED_BY(mutex_);
   // Before it no expiry falls due and no queued deadline passes: nothing
-  // to settle. Guarded by mutex_.
-  Clock::time_point next_change_ = Clock::time_point::max();
-  // Guarded by mutex_: waits queued, and of them those with a deadline;
-  // waits released from the head of an auto-reset queue, and thread's sets
-  // that released one; whether places are counted (see Waiter).
-  std::size_t queued_ = 0;
-  std::size_t queued_with_deadline_ = 0;
-  std::uint64_t released_ = 0;
-  std::uint64_t releases_by_set_ = 0;
-  bool by_place_ = true;
-  std::array<Waiter*, kRiskLists> risk_lists_{};  // by risk_at, modulo
+  // to settle.
+  Clock::time_point next_change_ GUARDED_BY(mutex_) = Clock::time_point::max();
+  // Waits queued, and of them those with a deadline; waits released from
+  // the head of an auto-reset queue, and thread's sets that released one;
+  // whether places are counted (see Waiter).
+  std::size_t queued_ GUARDED_BY(mutex_) = 0;
+  std::size_t queued_with_deadline_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t released_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t releases_by_set_ GUARDED_BY(mutex_) = 0;
+  bool by_place_ GUARDED_BY(mutex_) = true;
+  // By risk_at, modulo.
+  std::array<Waiter*, kRiskLists> risk_lists_ GUARDED_BY(mutex_){};
   // When a thread's set last released a wait, and the mean interval between
-  // such sets (zero until two have been seen); guarded by mutex_.
-  Clock::time_point last_release_by_set_ = Clock::time_point::min();
-  Clock::duration release_by_set_interval_{0};
-  Clock::rep release_by_set_samples_ = 0;
-  unsigned generation_;  // the fork generation timers_ and the queue are of
+  // such sets (zero until two have been seen).
+  Clock::time_point last_release_by_set_ GUARDED_BY(mutex_) =
+      Clock::time_point::min();
+  Clock::duration release_by_set_interval_ GUARDED_BY(mutex_){0};
+  Clock::rep release_by_set_samples_ GUARDED_BY(mutex_) = 0;
+  // The fork generation timers_ and the queue are of.
+  unsigned generation_ GUARDED_BY(mutex_);
 };
 
 }  // namespace linux_layer

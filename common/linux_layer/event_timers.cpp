@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -15,10 +14,10 @@ namespace {
 
 struct EventTimers {
   PiMutex mutex;
-  // The event each running timer sets; guarded by mutex. Held, not looked
-  // up by handle at each expiry: closing the handle stops the event's
-  // timers itself (Event::handle_closed), and a kill still finds them.
-  std::map<UINT, std::shared_ptr<Event>> targets;
+  // The event each running timer sets. Held, not looked up by handle at
+  // each expiry: closing the handle stops the event's timers itself
+  // (Event::handle_closed), and a kill still finds them.
+  std::map<UINT, std::shared_ptr<Event>> targets GUARDED_BY(mutex);
 };
 
 // Never destroyed: timers may still be killed while the process exits.
@@ -30,7 +29,11 @@ EventTimers& event_timers() {
     hold_across_fork(instance->mutex);
     // A child has no timers; the events it kept drop theirs themselves. The
     // parent's entries are left behind unfreed, as its threads are.
-    on_fork_child([] { new (&instance->targets) decltype(instance->targets); });
+    // The child's one thread holds the lock across the fork, which the
+    // analysis cannot follow into the handler.
+    on_fork_child([]() NO_THREAD_SAFETY_ANALYSIS {
+      new (&instance->targets) decltype(instance->targets);
+    });
     return true;
   }();
   static_cast<void>(made);
@@ -45,7 +48,7 @@ EventTimers& event_timers() {
 UINT start_event_timer(UINT period_ms, std::shared_ptr<Event> event,
                        Clock::time_point start) {
   auto& timers = event_timers();
-  std::lock_guard lock(timers.mutex);
+  PiLock lock(timers.mutex);
   const UINT id = allocate_timer_id();
   if (id == 0) return 0;
   Event& target = *event;
@@ -63,7 +66,7 @@ bool stop_event_timer(UINT id) {
   std::shared_ptr<Event> event;
   {
     auto& timers = event_timers();
-    std::lock_guard lock(timers.mutex);
+    PiLock lock(timers.mutex);
     const auto it = timers.targets.find(id);
     if (it == timers.targets.end()) return false;
     event = std::move(it->second);

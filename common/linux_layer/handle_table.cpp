@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <optional>
 
@@ -58,15 +57,14 @@ struct Table {
   // chunk: the freed stack then has one taker and cannot suffer ABA.
   PiMutex mutex;
   std::array<std::atomic<Slot*>, kChunks> chunks{};  // never moved or freed
-  std::size_t used = 0;  // slots ever handed out; guarded by mutex
+  std::size_t used GUARDED_BY(mutex) = 0;            // slots ever handed out
   // Slots freed since the last insert, newest first (index + 1; 0: none):
   // any thread pushes one, lock-free; an insert takes them all at once.
   std::atomic<std::uint32_t> freed{0};
-  // Freed slots taken from that stack, oldest at the head, as index + 1;
-  // guarded by mutex.
-  std::uint32_t queue_head = 0;
-  std::uint32_t queue_tail = 0;
-  std::size_t queued = 0;
+  // Freed slots taken from that stack, oldest at the head, as index + 1.
+  std::uint32_t queue_head GUARDED_BY(mutex) = 0;
+  std::uint32_t queue_tail GUARDED_BY(mutex) = 0;
+  std::size_t queued GUARDED_BY(mutex) = 0;
   std::atomic<std::size_t> open{0};
 };
 
@@ -136,7 +134,7 @@ void push_free(Table& t, std::size_t index) {
 }
 
 // Under the table's lock: moves every slot freed since into the queue.
-void queue_freed(Table& t) {
+void queue_freed(Table& t) REQUIRES(t.mutex) {
   // Pairs with the release in push_free, of this push and every one before
   // it in the stack (each a read-modify-write of the same word).
   std::uint32_t entry = t.freed.exchange(0, std::memory_order_acquire);
@@ -157,7 +155,7 @@ void queue_freed(Table& t) {
 }
 
 // Under the table's lock: the queue's oldest slot.
-std::size_t dequeue(Table& t) {
+std::size_t dequeue(Table& t) REQUIRES(t.mutex) {
   const std::uint32_t entry = t.queue_head;
   t.queue_head =
       slot_at(t, entry - 1).next_free.load(std::memory_order_relaxed);
@@ -168,7 +166,7 @@ std::size_t dequeue(Table& t) {
 
 // Under the table's lock: a free slot, from the queue once the reserve
 // waits there, else one never used. Changes nothing when it throws.
-std::size_t take_slot(Table& t) {
+std::size_t take_slot(Table& t) REQUIRES(t.mutex) {
   queue_freed(t);
   if (t.queued >= kReserve) return dequeue(t);
   const std::size_t chunk = t.used / kChunkSlots;
@@ -247,7 +245,7 @@ std::shared_ptr<KernelObject> copy_and_unpin(Table& t, Slot& slot,
 
 HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
   auto& t = table();
-  std::lock_guard lock(t.mutex);
+  PiLock lock(t.mutex);
   const std::size_t index = take_slot(t);
   Slot& slot = slot_at(t, index);
   const std::uint64_t state = slot.state.load(std::memory_order_relaxed);

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <climits>
-#include <mutex>  // std::lock_guard, until every holder takes a PiLock
 
 #include "after_fork.h"
 #include "clock.h"
@@ -113,7 +112,8 @@ class PiCondition {
 
   FutexWord notified_{0};
   // Threads inside wait, which count themselves under the lock; read only
-  // by a notify that holds it. Guarded by the caller's lock.
+  // by a notify that holds it. Guarded by the caller's lock, which the
+  // condition does not name, so the analysis cannot check it.
   int waiting_ = 0;
 };
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <new>
 
 #include "after_fork.h"
@@ -16,7 +15,7 @@ namespace {
 
 struct PeriodRequests {
   linux_layer::PiMutex mutex;
-  std::map<UINT, unsigned long> held;  // period -> outstanding begins
+  std::map<UINT, unsigned long> held GUARDED_BY(mutex);  // period -> begins
   std::atomic<unsigned long> total{0};
 };
 
@@ -26,8 +25,10 @@ PeriodRequests* instance = nullptr;
 // inherited (the descriptor, which would keep the system-wide request for as
 // long as it lives) and the begins counted, so that only its own
 // timeBeginPeriod holds one. The map is made afresh over the old one, whose
-// nodes are abandoned: the handler must not allocate, nor free.
-void drop_in_child() {
+// nodes are abandoned: the handler must not allocate, nor free. The child's
+// one thread holds the lock across the fork, which the analysis cannot
+// follow into the handler.
+void drop_in_child() NO_THREAD_SAFETY_ANALYSIS {
   linux_layer::release_latency_request();
   new (&instance->held) decltype(instance->held);
   instance->total.store(0, std::memory_order_relaxed);
@@ -78,7 +79,7 @@ void follow_resolution_requests() {
 MMRESULT timeBeginPeriod(UINT uPeriod) try {
   if (!linux_layer::period_in_range(uPeriod)) return TIMERR_NOCANDO;
   auto& r = requests();
-  std::lock_guard lock(r.mutex);
+  linux_layer::PiLock lock(r.mutex);
   ++r.held[uPeriod];
   if (r.total.fetch_add(1, std::memory_order_relaxed) == 0)
     linux_layer::hold_latency_request();
@@ -91,7 +92,7 @@ MMRESULT timeBeginPeriod(UINT uPeriod) try {
 MMRESULT timeEndPeriod(UINT uPeriod) {
   if (!linux_layer::period_in_range(uPeriod)) return TIMERR_NOCANDO;
   auto& r = requests();
-  std::lock_guard lock(r.mutex);
+  linux_layer::PiLock lock(r.mutex);
   const auto it = r.held.find(uPeriod);
   if (it == r.held.end()) return TIMERR_NOCANDO;
   if (--it->second == 0) r.held.erase(it);

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -100,8 +99,8 @@ struct Service {
   // Holders do pointer work only (every node is made before it is taken);
   // inheriting, for the callbacks that start and stop timers.
   PiMutex mutex;
-  Registry timers;                   // by id; guarded by mutex
-  bool running = false;              // a service thread runs; guarded by mutex
+  Registry timers GUARDED_BY(mutex);       // by id
+  bool running GUARDED_BY(mutex) = false;  // a service thread runs
   std::atomic<std::size_t> live{0};  // timers in the registry; under mutex
   // Bumped when the thread ends and when the first timer starts again:
   // what the last stop waits on.
@@ -325,7 +324,7 @@ void bump_lifecycle(Service& s) {
 // With no timer left, ends the thread unless a request is on its way.
 // True when it has ended its service.
 bool finish(Service& s) {
-  std::lock_guard lock(s.mutex);
+  PiLock lock(s.mutex);
   if (s.requests.load(std::memory_order_seq_cst) != nullptr ||
       s.live.load(std::memory_order_relaxed) != 0) {
     return false;
@@ -448,7 +447,7 @@ void wait_for_thread_end(Service& s) {
   for (;;) {
     const std::uint32_t seen = s.lifecycle.load(std::memory_order_acquire);
     {
-      std::lock_guard lock(s.mutex);
+      PiLock lock(s.mutex);
       if (!s.running || s.live.load(std::memory_order_relaxed) != 0) return;
     }
     futex_wait(s.lifecycle, seen, std::nullopt);
@@ -474,7 +473,7 @@ UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user,
   timer->slot = made_slot.extract(made_slot.begin());
   Registry made_entry;
   made_entry.emplace(id, timer);
-  std::lock_guard lock(s.mutex);
+  PiLock lock(s.mutex);
   if (!s.running) {
     // Only the first timer's start makes the thread under the lock.
     if (!start_service_thread()) return 0;
@@ -495,7 +494,7 @@ bool stop_timer(UINT id) {
   bool last = false;
   bool piled = false;
   {
-    std::lock_guard lock(s.mutex);
+    PiLock lock(s.mutex);
     gone = s.timers.extract(id);
     if (gone.empty()) return false;
     Timer* t = gone.mapped();
