@@ -182,9 +182,10 @@ bool print_scale_table(std::FILE* out, const std::vector<ScaleFigures>& rows,
 }
 
 void to_json(nlohmann::json& j, const ScaleFigures& r) {
-  j = {{"case", r.scale_case}, {"route", r.route}, {"count", r.count},
-       {"period_ms", r.period_ms}, {"due", r.due}, {"delivered", r.delivered},
-       {"lost", r.lost()}, {"early", r.early}};
+  j = {{"case", r.scale_case}, {"route", r.route},
+       {"count", r.count},     {"period_ms", r.period_ms},
+       {"due", r.due},         {"delivered", r.delivered},
+       {"lost", r.lost()},     {"early", r.early}};
   // A figure that does not apply to the row is left out.
   const auto put = [&j](const char* key, double value) {
     if (value >= 0) j[key] = value;

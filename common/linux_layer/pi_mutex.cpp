@@ -44,6 +44,10 @@ void PiMutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void PiMutex::renew() {
+  // Leans on glibc, not POSIX: the mutex may still read as held by a thread
+  // that stayed behind in the parent, and pthread_mutex_init over it is
+  // undefined there; glibc's only writes the mutex's words, allocating
+  // nothing, so the child gets a free mutex.
   init();
   generation_.store(fork_generation(), std::memory_order_release);
 }
