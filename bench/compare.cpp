@@ -268,9 +268,11 @@ bool read_cases(const json& list, int schema, const std::string& path,
                 std::vector<CaseResult>& cases, std::string& error) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     json c = list.at(i);
-    if (schema == 3 && c.is_object() && c.contains("condition")) {
-      c["profile"] = c["condition"];
-      c.erase("condition");
+    if (schema == 3 && c.is_object()) {
+      if (c.contains("condition")) {
+        c["profile"] = c["condition"];
+        c.erase("condition");
+      }
       c["bins"] = json::array();
     }
     try {
