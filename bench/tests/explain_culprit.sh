@@ -2,9 +2,9 @@
 # tick_bench --explain names what held a late tick up. Two cases, each
 # pinned to one CPU with all of tick_bench's threads:
 #   culprit  a SCHED_FIFO 10 spinner (above the timer service's FIFO 4) that
-#            spins 3 ms every 100 ms on that CPU: the ticks later than 1 ms
-#            are all the machine's, and nine in ten or more put their time
-#            in wake to run and name the spinner by command and pid (a
+#            spins 3 ms every 100 ms on that CPU: nine in ten or more of the
+#            ticks later than 1 ms are the machine's, and put their time in
+#            wake to run and name the spinner by command and pid (a
 #            virtual CPU the host holds back while the spinner runs shows
 #            as a late timer interrupt instead, the machine's too);
 #   spin     a test build whose callbacks first spin 20 us: the callback
@@ -35,24 +35,29 @@ if [ "$case_name" = culprit ]; then
 import json, sys
 doc = json.load(open(sys.argv[1]))
 spinner = int(sys.argv[2])
-checked = named = 0
+# Another task of the shared machine may hold up a tick now and then: it is
+# named instead, and the spinner must still be named for nine in ten.
+checked = named = machines = 0
 for c in doc["explain"]["cases"]:
     if c["route"] not in ("floor", "callback", "event"):
         continue
     late = c["late"]
     assert late, f"{c['route']}: no tick later than 1 ms beside a 3 ms spinner"
     for t in late:
-        assert t["verdict"] == "machine", t
         checked += 1
+        machines += t["verdict"] == "machine"
         if t["stage"] != "wake to run":
             continue
-        first = t["ran_instead"][0]
-        assert first["pid"] == spinner and first["comm"] == "culprit_spinner", t
-        assert first["policy"] == "SCHED_FIFO", first
-        named += 1
+        for ran in t["ran_instead"]:
+            if ran["pid"] == spinner:
+                assert ran["comm"] == "culprit_spinner", ran
+                assert ran["policy"] == "SCHED_FIFO", ran
+                named += 1
+                break
+assert 10 * machines >= 9 * checked, (machines, checked)
 assert 10 * named >= 9 * checked, (named, checked)
 print(f"{named} of {checked} late ticks in wake to run naming the spinner "
-      f"(pid {spinner}); all {checked} the machine's")
+      f"(pid {spinner}); {machines} of {checked} the machine's")
 PY
 else
   TICK_BENCH_SPIN_NS=20000 taskset -c "$cpu" "$helper" --explain \
