@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,26 @@ SchedInfo current_sched();
 
 // Gives the calling thread that scheduling, as far as it is allowed.
 void apply_sched(const SchedInfo& sched);
+
+// A thread that runs body under that scheduling from its first instruction:
+// Linux creates it real-time where the scheduling is real-time and allowed,
+// so no ordinary work holds its start off, and applies the rest (nice,
+// slice) inside; Windows applies it inside. Throws std::system_error when no
+// thread can start; the destructor joins.
+class ScheduledThread {
+ public:
+  ScheduledThread(const SchedInfo& sched, std::function<void()> body);
+  ScheduledThread(const ScheduledThread&) = delete;
+  ScheduledThread& operator=(const ScheduledThread&) = delete;
+  ~ScheduledThread();
+  // Blocks until body has returned; then does nothing more.
+  void join();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Asks for the least timer slack the system has for the calling thread.
 void use_least_timer_slack();

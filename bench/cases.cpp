@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <utility>
 
 #include "bench_platform.h"
 #include "explain.h"
@@ -265,8 +265,7 @@ CaseResult run_floor(const CaseOptions& options, const SchedInfo& service,
   if (route.log != nullptr) route.log->clear();
   route.last = expiries_of(options);
   route.start = Clock::now() + milliseconds(10);
-  std::thread floor([&] {
-    apply_sched(service);
+  ScheduledThread floor(service, [&] {
     // As the service thread does while the routes hold 1 ms resolution.
     use_least_timer_slack();
     for (std::uint64_t k = 1; k <= route.last; ++k) {

@@ -319,9 +319,6 @@ StageFigures figures_of(std::vector<std::int64_t> ns) {
 }
 
 void RouteExplain::add(TurnSplits turn) {
-  std::vector<std::int64_t> ours;
-  for (const auto& s : turn.splits) ours.push_back(s.ours);
-  if (!ours.empty()) turn_ours_p50_us.push_back(figures_of(ours).p50);
   splits.insert(splits.end(), turn.splits.begin(), turn.splits.end());
   for (auto& t : turn.late) late.push_back(std::move(t));
   unexplained += turn.unexplained;

@@ -122,7 +122,6 @@ struct RouteExplain {
   std::vector<Split> splits;
   std::vector<LateTick> late;
   std::vector<std::int64_t> untraced_lateness;
-  std::vector<double> turn_ours_p50_us;  // our code's p50 in each traced turn
   std::uint64_t unexplained = 0, clamped = 0, lost_events = 0;
 
   void add(TurnSplits turn);

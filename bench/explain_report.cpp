@@ -22,14 +22,6 @@ const RouteExplain* floor_of(const ExplainRun& run, const RouteExplain& r) {
   return nullptr;
 }
 
-std::vector<double> paired_differences(const std::vector<double>& a,
-                                       const std::vector<double>& b) {
-  std::vector<double> d;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-    d.push_back(a[i] - b[i]);
-  return d;
-}
-
 bool is_route(const RouteExplain& r) {
   return r.route == "callback" || r.route == "event";
 }
@@ -203,14 +195,12 @@ std::vector<Target> explain_targets(const ExplainRun& run) {
         (r.condition == "idle" ? std::string() : "_" + r.condition);
     const bool bounded = r.condition == "idle";
     const StageFigures mine = r.stage(2), floors = floor->stage(2);
-    // The p50: the median over the traced turns of each turn's difference,
-    // so the machine's mood, which moves both alike, pairs away; the p99 on
-    // the case's pooled figures, as a turn's rests on two samples.
-    const RatioSummary p50 = summarize(
-        paired_differences(r.turn_ours_p50_us, floor->turn_ours_p50_us));
+    // Both on the case's pooled figures, thousands of deliveries each: a
+    // turn's p50 moves by microseconds on a shared machine, more than the
+    // regression the target is there to see, while the pooled p50 holds
+    // still to a tenth of one.
     for (const auto& [what, measured, bound] :
-         {std::tuple{"p50", p50.turns ? p50.median : mine.p50 - floors.p50,
-                     kOursP50BoundUs},
+         {std::tuple{"p50", mine.p50 - floors.p50, kOursP50BoundUs},
           std::tuple{"p99", mine.p99 - floors.p99, kOursP99BoundUs}}) {
       Target t;
       t.name = r.route + "_our_code_" + what + "_vs_floor" + suffix;
@@ -219,10 +209,6 @@ std::vector<Target> explain_targets(const ExplainRun& run) {
       t.bound = bound;
       t.bounded = bounded;
       t.met = !bounded || measured <= bound;
-      if (std::string(what) == "p50" && p50.turns > 0) {
-        t.low95 = p50.low;
-        t.high95 = p50.high;
-      }
       targets.push_back(t);
     }
   }

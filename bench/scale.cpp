@@ -232,8 +232,7 @@ void run_callback_floor(const std::vector<Track>& model,
                         std::vector<ScaleFigures>& rows) {
   const auto from = Clock::now() + kLeadIn, end = from + window;
   std::vector<Track> tracks = same_schedules(model, from, end);
-  std::thread floor([&] {
-    apply_sched(service);
+  ScheduledThread floor(service, [&] {
     use_least_timer_slack();
     using Next = std::pair<Clock::time_point, std::size_t>;
     std::priority_queue<Next, std::vector<Next>, std::greater<>> next;

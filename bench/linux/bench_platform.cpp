@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
+#include <utility>
 
 #include "linux_layer/latency_request.h"
 #include "linux_layer/scheduling.h"
@@ -40,6 +42,62 @@ void apply_sched(const SchedInfo& s) {
   linux_layer::ThreadSched t{s.policy, s.priority, s.nice, s.slice_ns};
   if (t.policy != SCHED_OTHER) t.slice_ns = 0;
   linux_layer::apply_sched(0, t);
+}
+
+struct ScheduledThread::State {
+  SchedInfo sched;
+  std::function<void()> body;
+  pthread_t thread{};
+  bool joinable = false;
+};
+
+namespace {
+
+void* scheduled_main(void* state) {
+  auto& s = *static_cast<ScheduledThread::State*>(state);
+  apply_sched(s.sched);  // the fair class's nice and slice; else unchanged
+  s.body();
+  return nullptr;
+}
+
+// Starts the thread under the real-time class and priority given; false
+// when the system refuses that (no right to it, no budget in the cgroup).
+bool start_realtime(ScheduledThread::State& s) {
+  if (s.sched.policy != SCHED_FIFO && s.sched.policy != SCHED_RR) return false;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  sched_param param{};
+  param.sched_priority = s.sched.priority;
+  const bool started =
+      pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED) == 0 &&
+      pthread_attr_setschedpolicy(&attributes, s.sched.policy) == 0 &&
+      pthread_attr_setschedparam(&attributes, &param) == 0 &&
+      pthread_create(&s.thread, &attributes, scheduled_main, &s) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
+}
+
+}  // namespace
+
+ScheduledThread::ScheduledThread(const SchedInfo& sched,
+                                 std::function<void()> body)
+    : state_(std::make_unique<State>()) {
+  state_->sched = sched;
+  state_->body = std::move(body);
+  if (!start_realtime(*state_)) {
+    const int error =
+        pthread_create(&state_->thread, nullptr, scheduled_main, state_.get());
+    if (error != 0) throw std::system_error(error, std::generic_category());
+  }
+  state_->joinable = true;
+}
+
+ScheduledThread::~ScheduledThread() { join(); }
+
+void ScheduledThread::join() {
+  if (!state_->joinable) return;
+  pthread_join(state_->thread, nullptr);
+  state_->joinable = false;
 }
 
 void use_least_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "cyclictest.h"
 #include "load.h"
@@ -55,6 +57,25 @@ SchedInfo current_sched() {
 
 void apply_sched(const SchedInfo& s) {
   SetThreadPriority(GetCurrentThread(), s.priority);
+}
+
+struct ScheduledThread::State {
+  std::thread thread;
+};
+
+ScheduledThread::ScheduledThread(const SchedInfo& sched,
+                                 std::function<void()> body)
+    : state_(std::make_unique<State>()) {
+  state_->thread = std::thread([sched, body = std::move(body)] {
+    apply_sched(sched);
+    body();
+  });
+}
+
+ScheduledThread::~ScheduledThread() { join(); }
+
+void ScheduledThread::join() {
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
 // Windows has no per-thread slack; the routes' timeBeginPeriod is the knob.
