@@ -128,8 +128,8 @@ struct Service {
   std::atomic<int> stop_waiters{0};
 
   // Timers the service has let go of, pushed by it alone and taken whole
-  // by the next caller off it: retire's release pairs with the acquire in
-  // free_retired, which then sees each timer's link.
+  // by the next start, or stop off it: retire's release pairs with the acquire
+  // in free_retired, which then sees each timer's link.
   std::atomic<Timer*> retired{nullptr};
 
   // The service thread's alone: the requests taken but not yet applied,
@@ -202,9 +202,11 @@ void send(Service& s, Request& request, Clock::time_point matters_by) {
   if (piled || (to != 0 && ns_of(matters_by) < to)) wake_service(s);
 }
 
-// Frees the timers the service has let go of. Off the service thread only,
-// with no lock held.
+// Frees the timers the service has let go of, with no lock held. Off the
+// service thread, or in a callback's start, which allocates anyway: the
+// service's own loop frees nothing.
 void free_retired(Service& s) {
+  // Pairs with retire's release: each timer's link is seen.
   Timer* t = s.retired.exchange(nullptr, std::memory_order_acquire);
   while (t != nullptr) delete std::exchange(t, t->next_retired);
 }
@@ -459,7 +461,9 @@ void wait_for_thread_end(Service& s) {
 UINT start_timer(UINT period_ms, LPTIMECALLBACK callback, DWORD_PTR user,
                  Clock::time_point start) {
   auto& s = service();
-  if (!on_service_thread) free_retired(s);
+  // Also in a callback: where callbacks alone start and stop timers, no
+  // other call would ever free what their stops let go of.
+  free_retired(s);
   const UINT id = allocate_timer_id();
   if (id == 0) return 0;
   // Every node is made, and may run out of memory, before the lock.

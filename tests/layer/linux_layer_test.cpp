@@ -373,6 +373,41 @@ TEST(LinuxLayer, StoppedTimersAreFreedBeforeTheNextExpiry) {
       << "heap grew by " << (after - before) << " bytes";
 }
 
+// A callback that starts a long timer and stops the one it started before,
+// many times over, while no other thread calls the service: what its stops
+// let go of is freed as it goes, not held until another thread's call.
+struct Churn {
+  UINT previous = 0;
+  std::atomic<int> calls{0};
+};
+
+void CALLBACK churn_timers(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  auto& churn = *reinterpret_cast<Churn*>(user);
+  for (int i = 0; i < 100; ++i) {
+    const UINT id = timeSetEvent(60000, 1, ignore_tick, 0, TIME_PERIODIC);
+    if (churn.previous != 0) timeKillEvent(churn.previous);
+    churn.previous = id;
+  }
+  ++churn.calls;
+}
+
+TEST(LinuxLayer, TimersChurnedByACallbackAreFreedAsTheyGo) {
+  constexpr int kCalls = 1000;                          // 100000 timers
+  constexpr std::size_t kLevel = std::size_t{4} << 20;  // bytes
+  Churn churn;
+  const std::size_t before = mallinfo2().uordblks;
+  const UINT id = timeSetEvent(
+      1, 1, churn_timers, reinterpret_cast<DWORD_PTR>(&churn), TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(eventually([&] { return churn.calls.load() >= kCalls; },
+                         std::chrono::seconds(30)));
+  const std::size_t during = mallinfo2().uordblks;
+  EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+  EXPECT_EQ(timeKillEvent(churn.previous), TIMERR_NOERROR);
+  EXPECT_LT(during, before + kLevel)
+      << "heap grew by " << (during - before) << " bytes";
+}
+
 // A crowd on one event that two timers and a thread's sets all reach, some
 // of it waiting with deadlines, so that its places are counted and then not
 // as deadline waiters come and go (debug builds check every arming against
