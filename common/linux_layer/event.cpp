@@ -150,6 +150,7 @@ void Event::arm_locked(Waiter& waiter, Clock::time_point now) {
     place = due_through(timers_, waiter.release_due);
   }
   if (place > 0) {
+    assert(now != Clock::time_point::min());  // a reading of the clock
     const double sets =
         sets_per_second(release_by_set_interval_, last_release_by_set_, now);
     // The expiry by which its release is expected: were it armed earlier,
@@ -318,8 +319,10 @@ void Event::attach_timer(UINT id, Clock::duration period,
                          Clock::time_point start) {
   Wakes wakes;
   PiLock lock(mutex_);
-  const auto now = settle_locked(wakes, nullptr);
+  auto now = settle_locked(wakes, nullptr);
   if (closed_) return;
+  // The waiters are armed from now, which a quiet event did not read.
+  if (now == Clock::time_point::min()) now = Clock::now();
   timers_.push_back(TimerSchedule{id, period, start});
   next_change_ = std::min(next_change_, timers_.back().next_due());
   arm_all_locked(wakes, now, nullptr);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "contract_support.h"
@@ -254,4 +257,173 @@ TEST(StalledWaiter, AWaiterIsToldWhenItsReleaseMovesEarlier) {
   std::cout << "released " << timer_case_ms << " ms after its timer started; "
             << "the second " << ms_between(t.start, second_returned)
             << " ms after its timer started\n";
+}
+
+namespace {
+
+// A crowd on one event that a 10 ms timer sets, each waiter waiting again
+// at once; notes when each of its threads was released, and which has
+// waited longest.
+class CrowdOnATimer {
+ public:
+  static constexpr std::size_t kWaiters = 40;
+  static constexpr UINT kPeriodMs = 10;
+
+  CrowdOnATimer() : event_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+    for (std::size_t i = 0; i < kWaiters; ++i) {
+      threads_.emplace_back([this, i] {
+        Slot& s = slots_[i];
+        s.ref.store(this_thread_for_holding());
+        for (;;) {
+          s.entered.store(Clock::now().time_since_epoch().count());
+          WaitForSingleObject(event_, INFINITE);
+          if (stop_.load()) break;
+          const auto at = Clock::now();
+          std::lock_guard lock(mutex_);
+          releases_.push_back({at, i});
+        }
+        ended_.fetch_add(1);
+      });
+    }
+    eventually([this] {
+      return std::all_of(slots_.begin(), slots_.end(),
+                         [](const Slot& s) { return s.ref.load() != 0; });
+    });
+    Sleep(50);  // nothing tells when a thread is inside its wait
+    id_ = timeSetEvent(kPeriodMs, 1, reinterpret_cast<LPTIMECALLBACK>(event_),
+                       0, TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  }
+  ~CrowdOnATimer() {
+    if (id_ != 0) timeKillEvent(id_);
+    stop_.store(true);
+    // Each set lets one waiter see the stop.
+    const bool all_ended = eventually([this] {
+      SetEvent(event_);
+      return ended_.load() == kWaiters;
+    });
+    for (auto& t : threads_) all_ended ? t.join() : t.detach();
+    CloseHandle(event_);
+  }
+  CrowdOnATimer(const CrowdOnATimer&) = delete;
+  CrowdOnATimer& operator=(const CrowdOnATimer&) = delete;
+
+  bool started() const { return id_ != 0; }
+  HANDLE event() const { return event_; }
+  // The waiter that entered its wait longest ago: the queue's head.
+  std::size_t longest_waiting() const {
+    std::size_t head = 0;
+    for (std::size_t i = 1; i < kWaiters; ++i) {
+      if (slots_[i].entered.load() < slots_[head].entered.load()) head = i;
+    }
+    return head;
+  }
+  std::uintptr_t ref(std::size_t i) const { return slots_[i].ref.load(); }
+  // When each thread but `held` was released, between from and to.
+  std::vector<Clock::time_point> others_released(std::size_t held,
+                                                 Clock::time_point from,
+                                                 Clock::time_point to) {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> r;
+    for (const auto& [at, who] : releases_) {
+      if (who != held && at > from && at < to) r.push_back(at);
+    }
+    return r;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<std::uintptr_t> ref{0};
+    std::atomic<Clock::rep> entered{0};
+  };
+
+  HANDLE event_;
+  std::array<Slot, kWaiters> slots_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> ended_{0};
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::size_t>> releases_;
+  UINT id_ = 0;
+  std::vector<std::thread> threads_;  // last: started once the rest is made
+};
+
+// Holds the crowd's waiter `who` for `hold`, while a thread sets the event
+// every millisecond (when `sets`); returns the longest gap between the
+// other waiters' releases meanwhile, in ms, and their count.
+struct HeldInCrowd {
+  bool held = false;
+  double longest_gap_ms = 0;
+  std::size_t others = 0;
+  std::size_t sets = 0;
+  double held_ms = 0;
+};
+
+HeldInCrowd hold_in_crowd(CrowdOnATimer& crowd, std::size_t who, bool sets,
+                          milliseconds hold) {
+  HeldInCrowd r;
+  r.held = hold_thread(crowd.ref(who));
+  if (!r.held) return r;
+  const auto held_at = Clock::now();
+  while (Clock::now() < held_at + hold) {
+    if (sets) {
+      SetEvent(crowd.event());
+      ++r.sets;
+    }
+    Sleep(1);
+  }
+  const auto let_go_at = Clock::now();
+  resume_thread(crowd.ref(who));
+  const auto released = crowd.others_released(who, held_at, let_go_at);
+  Clock::time_point previous = held_at;
+  for (const auto at : released) {
+    r.longest_gap_ms = std::max(r.longest_gap_ms, ms_between(previous, at));
+    previous = at;
+  }
+  r.longest_gap_ms =
+      std::max(r.longest_gap_ms, ms_between(previous, let_go_at));
+  r.others = released.size();
+  r.held_ms = ms_between(held_at, let_go_at);
+  return r;
+}
+
+}  // namespace
+
+// A crowd of waiters behind a held head, and a crowd with a held waiter
+// in its middle while a thread's sets come and after they stop: the others
+// go on being released by the sets and, at each expiry, by the clock.
+TEST(StalledWaiter, AWaiterHeldInACrowdHoldsUpNobodyElse) {
+  constexpr auto kHold = milliseconds(150);
+  constexpr double kPeriods =
+      static_cast<double>(kHold.count()) / CrowdOnATimer::kPeriodMs;
+  CrowdOnATimer crowd;
+  ASSERT_TRUE(crowd.started());
+  Sleep(30);
+  struct Case {
+    const char* name;
+    bool sets;
+    bool head;
+  };
+  for (const Case c : {Case{"the head, no sets", false, true},
+                       Case{"in the middle, while sets come", true, false},
+                       Case{"in the middle, once sets stop", false, false}}) {
+    SCOPED_TRACE(c.name);
+    // The sets before the last case leave a rate to arm by, which its
+    // silence proves wrong.
+    const std::size_t who =
+        c.head ? crowd.longest_waiting()
+               : (crowd.longest_waiting() + CrowdOnATimer::kWaiters / 2) %
+                     CrowdOnATimer::kWaiters;
+    const HeldInCrowd r = hold_in_crowd(crowd, who, c.sets, kHold);
+    ASSERT_TRUE(r.held);
+    // Every expiry, and every set, releases one of the others but the one
+    // the held waiter may take; a crowd that waits on it gets none.
+    EXPECT_GE(static_cast<double>(r.others),
+              (kPeriods + static_cast<double>(r.sets)) / 2)
+        << "releases of the others in " << r.held_ms << " ms held, with "
+        << r.sets << " sets";
+    EXPECT_LT(r.longest_gap_ms, 5.0 * CrowdOnATimer::kPeriodMs)
+        << "the others waited on the held one";
+    std::cout << c.name << ": " << r.others << " others released in "
+              << r.held_ms << " ms held (" << r.sets << " sets); longest gap "
+              << r.longest_gap_ms << " ms\n";
+  }
 }

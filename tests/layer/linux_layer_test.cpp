@@ -473,6 +473,52 @@ TEST(LinuxLayer, CrowdWithDeadlinesAndTwoTimersKeepsTheRules) {
   EXPECT_EQ(early.load(), 0) << "timed-out waits shorter than their limit";
 }
 
+// A timer started on an event that waiters block on, once an earlier
+// timer and a thread's sets left a rate to arm them by, and when nothing on
+// the event changed with the clock: the waiters are armed from a reading of
+// the clock (debug builds check it), and the new timer releases them.
+TEST(LinuxLayer, TimerStartedOnAQuietEventArmsItsWaitersFromTheClock) {
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> releases{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 &&
+             !stop.load())
+        releases.fetch_add(1);
+      ended.fetch_add(1);
+    });
+  }
+  Sleep(20);  // nothing tells when a thread is inside its wait
+  UINT id = timeSetEvent(50, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                         TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  ASSERT_NE(id, 0u);
+  for (int i = 0; i < 3; ++i) {  // a rate of sets, seen with a timer
+    SetEvent(event);
+    Sleep(2);
+  }
+  timeKillEvent(id);
+  // The waiters' times, armed for the killed timer, pass: they look, and
+  // nothing on the event is left to change with the clock.
+  Sleep(120);
+  const int before = releases.load();
+  id = timeSetEvent(5, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                    TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(eventually([&] { return releases.load() >= before + 2; }));
+  timeKillEvent(id);
+  stop.store(true);
+  ASSERT_TRUE(eventually([&] {
+    SetEvent(event);
+    return ended.load() == 2;
+  }));
+  for (auto& t : waiters) t.join();
+  CloseHandle(event);
+}
+
 long vm_size_kb() {
   std::ifstream status("/proc/self/status");
   std::string key;
