@@ -19,19 +19,10 @@ error, or a file that is not a tick_bench result
 TEXT
 }
 
-title=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --help) usage; exit 0 ;;
-    --title)
-      [ $# -ge 2 ] || { echo "plot_percentiles: --title needs a text" >&2; exit 2; }
-      title=$2; shift 2 ;;
-    --title=*) title=${1#--title=}; shift ;;
-    --) shift; break ;;
-    -*) echo "plot_percentiles: unknown option $1" >&2; usage >&2; exit 2 ;;
-    *) break ;;
-  esac
-done
+# shellcheck source=bench/plot_options.sh
+. "$(dirname "$(readlink -f "$0")")/plot_options.sh"
+parse_plot_options plot_percentiles "$@"
+set -- "${plot_args[@]}"
 [ $# -eq 2 ] || { usage >&2; exit 2; }
 result=$1 png=$2
 [[ -r $result && -f $result ]] || { echo "plot_percentiles: cannot read $result" >&2; exit 2; }

@@ -40,6 +40,9 @@ else()
   install(PROGRAMS bench/plot_histogram.sh bench/plot_percentiles.sh
                    bench/plot_explain.sh
           DESTINATION ${CMAKE_INSTALL_DATADIR}/tick-counters COMPONENT bench)
+  # The options the three share, which each sources from beside itself.
+  install(FILES bench/plot_options.sh
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tick-counters COMPONENT bench)
 endif()
 
 set(CPACK_PACKAGE_NAME tick-counters)

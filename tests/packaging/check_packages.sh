@@ -55,7 +55,9 @@ deb_holds() {
     ./usr/share/man/man1/callback_tick_counter.1.gz \
     ./usr/share/man/man1/event_tick_counter.1.gz \
     ./usr/share/man/man1/tick_bench.1.gz \
+    ./usr/share/tick-counters/plot_explain.sh \
     ./usr/share/tick-counters/plot_histogram.sh \
+    ./usr/share/tick-counters/plot_options.sh \
     ./usr/share/tick-counters/plot_percentiles.sh
 }
 
@@ -71,7 +73,8 @@ deb_depends_computed() {
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "  Depends: $depends"
-  [[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libgcc-s1* ]]
+  [[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libgcc-s1* &&
+     $depends == *libtracefs1* && $depends == *libtraceevent1* ]]
 }
 
 # The changelog's trailer names the package's maintainer.
