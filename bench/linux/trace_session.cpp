@@ -84,13 +84,11 @@ std::string field_text(tep_record* record, tep_format_field* f) {
     const auto offset = static_cast<int>(loc & 0xffff);
     const auto length = static_cast<int>((loc >> 16) & 0xffff);
     if (offset + length > record->size) return "";
-    return std::string(
-        data + offset,
-        strnlen(data + offset, static_cast<std::size_t>(length)));
+    return {data + offset,
+            strnlen(data + offset, static_cast<std::size_t>(length))};
   }
-  return std::string(
-      data + f->offset,
-      strnlen(data + f->offset, static_cast<std::size_t>(f->size)));
+  return {data + f->offset,
+          strnlen(data + f->offset, static_cast<std::size_t>(f->size))};
 }
 
 }  // namespace

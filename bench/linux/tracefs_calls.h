@@ -15,6 +15,8 @@ struct tep_handle;
 struct tep_event;
 struct tep_record;
 
+// A typedef, not using: the header is C's too.
+// NOLINTNEXTLINE(modernize-use-using)
 typedef int (*tick_trace_callback)(struct tep_event*, struct tep_record*, int,
                                    void*);
 

@@ -280,7 +280,7 @@ class CrowdOnATimer {
           if (stop_.load()) break;
           const auto at = Clock::now();
           std::lock_guard lock(mutex_);
-          releases_.push_back({at, i});
+          releases_.emplace_back(at, i);
         }
         ended_.fetch_add(1);
       });

@@ -423,6 +423,7 @@ TEST(LinuxLayer, CrowdWithDeadlinesAndTwoTimersKeepsTheRules) {
   std::atomic<int> early{0};
   std::atomic<int> ended{0};
   std::vector<std::thread> crowd;
+  crowd.reserve(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
     crowd.emplace_back([&, i] {
       for (DWORD k = 0; !stop.load(); ++k) {
@@ -484,6 +485,7 @@ TEST(LinuxLayer, TimerStartedOnAQuietEventArmsItsWaitersFromTheClock) {
   std::atomic<int> releases{0};
   std::atomic<int> ended{0};
   std::vector<std::thread> waiters;
+  waiters.reserve(2);
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&] {
       while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 &&
