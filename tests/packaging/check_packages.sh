@@ -11,19 +11,8 @@ set -uo pipefail
 dir=$1 version=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-passed=0 failed=0
-
-check() {  # NAME COMMAND...: one case
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok    $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL  $name"
-  fi
-}
+# shellcheck source=tests/scripts/checks.sh
+. "$(dirname "$0")/../scripts/checks.sh"
 
 # Exactly the expected entries, in any order.
 holds_exactly() {  # LISTING EXPECTED...

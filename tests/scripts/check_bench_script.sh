@@ -9,19 +9,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-passed=0 failed=0
-
-check() {  # NAME COMMAND...: one case
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok    $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL  $name"
-  fi
-}
+# shellcheck source=tests/scripts/checks.sh
+. "$root/tests/scripts/checks.sh"
 
 # runs_here DIR OPTION...: bench.sh run from DIR (made, below the scratch
 # folder) exits 0 and names no error.
