@@ -354,8 +354,10 @@ void serve(Service& s) {
   // fresh one: it must not touch the old state, nor deliver its timers.
   const unsigned generation = fork_generation();
   Clock::duration owed{0};  // what requests may take from due deliveries
+  // Each step ends with a reading of the clock, which the next starts from:
+  // the delivery path reads it once a delivery.
+  Clock::time_point now = Clock::now();
   for (;;) {
-    const Clock::time_point now = Clock::now();
     const bool due = !s.schedule.empty() && now >= s.schedule.begin()->turn;
     if (has_requests(s) && (!due || owed > Clock::duration::zero())) {
       // While one is due, what they are owed; else the gap before it.
@@ -365,7 +367,9 @@ void serve(Service& s) {
       } else if (!s.schedule.empty()) {
         until = s.schedule.begin()->turn;
       }
-      owed = std::max(owed - (apply_requests(s, until) - now), -kMostOwed);
+      const Clock::time_point stopped = apply_requests(s, until);
+      owed = std::max(owed - (stopped - now), -kMostOwed);
+      now = stopped;
       continue;
     }
     if (due) {
@@ -373,11 +377,15 @@ void serve(Service& s) {
       if (!ended) return;
       owed = std::min(owed + (*ended - now) / kDeliveriesPerRequestTime,
                       kMostOwed);
-    } else if (s.schedule.empty()) {
+      now = *ended;
+      continue;
+    }
+    if (s.schedule.empty()) {
       if (finish(s)) return;
     } else {
       sleep_to(s, s.schedule.begin()->turn);
     }
+    now = Clock::now();
   }
 }
 
