@@ -53,7 +53,6 @@ void Event::forget_other_generations() {
   new (&timers_) std::vector<TimerSchedule>;
   queue_ = WaitQueue{};
   next_change_ = Clock::time_point::max();
-  queued_ = queued_with_deadline_ = 0;
   by_place_ = true;
   risk_lists_ = {};
 }
@@ -68,6 +67,7 @@ Clock::time_point Event::settle_locked(Wakes& wakes, const Waiter* self) {
   hand_out(settle(timers_, queue_, manual_reset_, set_, now), wakes, self);
   count_places_locked(wakes, now);
   next_change_ = next_due(timers_);
+  if (queue_.with_deadline == 0) return now;
   for (const QueuedWait* wait = queue_.first; wait != nullptr;
        wait = wait->next) {
     next_change_ = std::min(next_change_, wait->deadline);
@@ -82,8 +82,6 @@ void Event::hand_out(const Settlement& settlement, Wakes& wakes,
     auto& waiter = static_cast<Waiter&>(*wait);
     const bool released = wait->outcome == WaitOutcome::kReleased;
     unfile_risk_locked(waiter);
-    --queued_;
-    if (waiter.deadline != Clock::time_point::max()) --queued_with_deadline_;
     if (released && !manual_reset_) ++released_;
     const void* word = &waiter.word;
     // Pairs with the acquire load in wait, after its sleep: a waiter that
@@ -249,12 +247,12 @@ void Event::arm_all_locked(Wakes& wakes, Clock::time_point now,
 
 void Event::count_places_locked(Wakes& wakes, Clock::time_point now) {
   if (manual_reset_) return;
-  if (by_place_ && queued_with_deadline_ > 0) {
+  if (by_place_ && queue_.with_deadline > 0) {
     by_place_ = false;
     for (auto& head : risk_lists_) {
       while (head != nullptr) unfile_risk_locked(*head);
     }
-  } else if (!by_place_ && queued_with_deadline_ == 0) {
+  } else if (!by_place_ && queue_.with_deadline == 0) {
     by_place_ = true;
     std::uint64_t place = 0;
     for (QueuedWait* wait = queue_.first; wait != nullptr; wait = wait->next) {
@@ -277,6 +275,13 @@ void Event::note_release_by_set_locked(Clock::time_point now) {
 
 void Event::check_armed_locked() {
 #ifndef NDEBUG
+  std::size_t size = 0, with_deadline = 0;
+  for (const QueuedWait* wait = queue_.first; wait != nullptr;
+       wait = wait->next) {
+    ++size;
+    if (wait->deadline != Clock::time_point::max()) ++with_deadline;
+  }
+  assert(size == queue_.size && with_deadline == queue_.with_deadline);
   if (timers_.empty()) return;
   predict_releases(timers_, queue_, manual_reset_);
   for (const QueuedWait* wait = queue_.first; wait != nullptr;
@@ -366,10 +371,8 @@ bool Event::wait(const Deadline& deadline) {
   Waiter self;
   if (deadline) self.deadline = *deadline;
   queue_.push_back(self);
-  ++queued_;
-  if (deadline) ++queued_with_deadline_;
   count_places_locked(wakes, now);
-  if (by_place_) self.place_ticket = released_ + queued_;
+  if (by_place_) self.place_ticket = released_ + queue_.size;
   next_change_ = std::min(next_change_, self.deadline);
   for (;;) {
     arm_self_locked(wakes, self, now);

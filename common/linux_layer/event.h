@@ -121,11 +121,8 @@ class Event final : public KernelObject {
   // Before it no expiry falls due and no queued deadline passes: nothing
   // to settle.
   Clock::time_point next_change_ GUARDED_BY(mutex_) = Clock::time_point::max();
-  // Waits queued, and of them those with a deadline; waits released from
-  // the head of an auto-reset queue, and thread's sets that released one;
-  // whether places are counted (see Waiter).
-  std::size_t queued_ GUARDED_BY(mutex_) = 0;
-  std::size_t queued_with_deadline_ GUARDED_BY(mutex_) = 0;
+  // Waits released from the head of an auto-reset queue, and thread's sets
+  // that released one; whether places are counted (see Waiter).
   std::uint64_t released_ GUARDED_BY(mutex_) = 0;
   std::uint64_t releases_by_set_ GUARDED_BY(mutex_) = 0;
   bool by_place_ GUARDED_BY(mutex_) = true;

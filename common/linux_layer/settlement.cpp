@@ -14,12 +14,16 @@ void WaitQueue::push_back(QueuedWait& wait) {
   wait.next = nullptr;
   (last ? last->next : first) = &wait;
   last = &wait;
+  ++size;
+  if (wait.deadline != Clock::time_point::max()) ++with_deadline;
 }
 
 void WaitQueue::unlink(QueuedWait& wait) {
   (wait.prev ? wait.prev->next : first) = wait.next;
   (wait.next ? wait.next->prev : last) = wait.prev;
   wait.prev = wait.next = nullptr;
+  --size;
+  if (wait.deadline != Clock::time_point::max()) --with_deadline;
 }
 
 namespace {
@@ -69,6 +73,9 @@ class Settler {
   }
 
   void time_out_by(Clock::time_point now) {
+    // The queue lives on its waiters' stacks, a cold line each: not walked
+    // for nothing.
+    if (queue_.with_deadline == 0) return;
     for (QueuedWait* wait = queue_.first; wait != nullptr;) {
       QueuedWait* next = wait->next;
       if (wait->deadline <= now) settle(*wait, WaitOutcome::kTimedOut);

@@ -33,6 +33,10 @@ struct QueuedWait {
 struct WaitQueue {
   QueuedWait* first = nullptr;
   QueuedWait* last = nullptr;
+  // Waits linked, and of them those with a deadline: with none, nothing
+  // that times out has to be looked for along the queue.
+  std::size_t size = 0;
+  std::size_t with_deadline = 0;
 
   bool empty() const { return first == nullptr; }
   void push_back(QueuedWait& wait);
@@ -59,7 +63,8 @@ Settlement apply_set(WaitQueue& queue, bool manual_reset, bool& set);
 // yet applied, each to the waits still queued at its due time: a wait whose
 // deadline came at or before an expiry takes no expiry from then on, and
 // one whose deadline is at or before now times out. Counts the expiries
-// applied. Once nobody is queued, the rest of the gap costs one division.
+// applied. Once nobody is queued, the rest of the gap costs one division;
+// while no queued wait has a deadline, each expiry costs O(1).
 Settlement settle(std::span<TimerSchedule> timers, WaitQueue& queue,
                   bool manual_reset, bool& set, Clock::time_point now);
 
