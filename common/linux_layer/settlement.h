@@ -18,7 +18,8 @@ enum class WaitOutcome : std::uint8_t { kQueued, kReleased, kTimedOut };
 // One blocked wait, linked into a WaitQueue; it lives with its waiter, so
 // queueing allocates nothing.
 struct QueuedWait {
-  // The wait leaves the queue at its deadline: max for none.
+  // The wait leaves the queue at its deadline: max for none. Fixed while
+  // the wait is queued, which the queue's counts rely on.
   Clock::time_point deadline = Clock::time_point::max();
   WaitOutcome outcome = WaitOutcome::kQueued;
   // Due time of the expiry that would release it if nothing but the clock
@@ -39,7 +40,9 @@ struct WaitQueue {
   std::size_t with_deadline = 0;
 
   bool empty() const { return first == nullptr; }
+  // Links the wait last, counting it; it must not be linked already.
   void push_back(QueuedWait& wait);
+  // Takes a linked wait out, wherever it stands, and uncounts it.
   void unlink(QueuedWait& wait);
 };
 
