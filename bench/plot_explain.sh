@@ -25,11 +25,8 @@ parse_plot_options plot_explain "$@"
 set -- "${plot_args[@]}"
 [ $# -eq 2 ] || { usage >&2; exit 2; }
 result=$1 png=$2
-[ -r "$result" ] || { echo "plot_explain: cannot read $result" >&2; exit 2; }
-for tool in gnuplot jq; do
-  command -v $tool >/dev/null ||
-    { echo "plot_explain: $tool is not installed (apt-get install gnuplot-nox jq)" >&2; exit 1; }
-done
+need_readable plot_explain "$result"
+need_plot_tools plot_explain gnuplot jq
 jq -e '.explain.cases | length > 0' "$result" >/dev/null 2>&1 ||
   { echo "plot_explain: $result holds no --explain split" >&2; exit 2; }
 

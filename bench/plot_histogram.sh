@@ -27,8 +27,7 @@ parse_plot_options plot_histogram "$@"
 set -- "${plot_args[@]}"
 [ $# -ge 2 ] || { usage >&2; exit 2; }
 files=("${@:1:$#-1}") png=${!#}
-command -v gnuplot >/dev/null ||
-  { echo "plot_histogram: gnuplot is not installed (apt-get install gnuplot-nox)" >&2; exit 1; }
+need_plot_tools plot_histogram gnuplot
 
 # Every column of every file: its file, its place among the file's columns
 # (1 for the first after the bin), the panel it goes to and its name.
@@ -36,7 +35,7 @@ col_file=() col_index=() col_panel=() col_name=()
 panels=() runs=()
 add_panel() { case " ${panels[*]-} " in *" $1 "*) ;; *) panels+=("$1") ;; esac; }
 for file in "${files[@]}"; do
-  [[ -r $file && -f $file ]] || { echo "plot_histogram: cannot read $file" >&2; exit 2; }
+  need_readable plot_histogram "$file"
   if ! grep -q '^# Histogram$' "$file" || ! grep -q '^# Total:' "$file"; then
     echo "plot_histogram: $file is not a histogram of cyclictest -h's layout (no '# Histogram' and '# Total:' lines)" >&2
     exit 2

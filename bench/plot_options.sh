@@ -24,3 +24,20 @@ parse_plot_options() {
   done
   plot_args=("$@")
 }
+
+# need_plot_tools NAME TOOL...: exits 1, naming the packages to install,
+# unless every tool is on PATH.
+need_plot_tools() {
+  local name=$1 tool packages
+  shift
+  packages=$(printf '%s\n' "$@" | sed 's/^gnuplot$/gnuplot-nox/' | paste -sd' ')
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null ||
+      { echo "$name: $tool is not installed (apt-get install $packages)" >&2; exit 1; }
+  done
+}
+
+# need_readable NAME FILE: exits 2 unless FILE is a readable regular file.
+need_readable() {
+  [[ -r $2 && -f $2 ]] || { echo "$1: cannot read $2" >&2; exit 2; }
+}

@@ -25,11 +25,8 @@ parse_plot_options plot_percentiles "$@"
 set -- "${plot_args[@]}"
 [ $# -eq 2 ] || { usage >&2; exit 2; }
 result=$1 png=$2
-[[ -r $result && -f $result ]] || { echo "plot_percentiles: cannot read $result" >&2; exit 2; }
-for tool in gnuplot jq; do
-  command -v $tool >/dev/null ||
-    { echo "plot_percentiles: $tool is not installed (apt-get install gnuplot-nox jq)" >&2; exit 1; }
-done
+need_readable plot_percentiles "$result"
+need_plot_tools plot_percentiles gnuplot jq
 jq -e '.tool.name == "tick_bench" and .schema_version == 4 and (.cases | type) == "array"' \
   "$result" >/dev/null 2>&1 ||
   { echo "plot_percentiles: $result is not a tick_bench result of schema 4" >&2; exit 2; }

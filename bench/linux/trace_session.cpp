@@ -238,19 +238,16 @@ int take_event(tep_event* event, tep_record* record, int cpu, void* context) {
     switch (k.kind) {
       case TraceKind::kExpiry:
         break;
-      case TraceKind::kWakeup:
-        e.pid = field_number(record, k.a);
-        e.prio = field_number(record, k.b);
-        e.comm = field_text(record, k.c);
-        break;
       case TraceKind::kSwitch:
-        e.pid = field_number(record, k.a);
-        e.prio = field_number(record, k.b);
-        e.comm = field_text(record, k.c);
         e.prev_pid = field_number(record, k.d);
         e.prev_prio = field_number(record, k.e);
         e.prev_state = field_number(record, k.f);
         e.prev_comm = field_text(record, k.g);
+        [[fallthrough]];  // the thread switched to, as a wakeup's
+      case TraceKind::kWakeup:
+        e.pid = field_number(record, k.a);
+        e.prio = field_number(record, k.b);
+        e.comm = field_text(record, k.c);
         break;
       case TraceKind::kIrqEntry:
         e.pid = field_number(record, k.a);
