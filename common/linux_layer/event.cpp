@@ -55,6 +55,9 @@ void Event::forget_other_generations() {
   next_change_ = Clock::time_point::max();
   by_place_ = true;
   risk_lists_ = {};
+  // No wait is left amid its own, and the child's threads may take it.
+  new (&solo_) Waiter;
+  solo_taken_.store(false, std::memory_order_relaxed);
 }
 
 Clock::time_point Event::settle_locked(Wakes& wakes, const Waiter* self) {
@@ -86,12 +89,14 @@ void Event::hand_out(const Settlement& settlement, Wakes& wakes,
     const void* word = &waiter.word;
     // Pairs with the acquire load in wait, after its sleep: a waiter that
     // returns without the lock sees its wait unlinked and its outcome.
-    waiter.word.fetch_or(released ? kReleased : kTimedOut,
-                         std::memory_order_release);
+    const std::uint32_t before = waiter.word.fetch_or(
+        released ? kReleased : kTimedOut, std::memory_order_release);
     // From here on the waiter may return at any time: only its address is
     // used, and the kernel merely hashes it. A wait that timed out needs no
     // wake: its waiter sleeps no later than its deadline, which has passed.
-    if (released && &waiter != self) wakes.add(word);
+    // A claimed one has no thread left in it to wake.
+    if (released && &waiter != self && (before & kClaimed) == 0)
+      wakes.add(word);
     wait = next;
   }
 }
@@ -196,8 +201,9 @@ void Event::poke_locked(Wakes& wakes, Waiter& waiter, Clock::time_point now) {
   // Armed here, so that its thread sleeps again without the lock.
   arm_locked(waiter, now);
   // Pairs with the acquire load in wait, before it reads sleep_until.
-  waiter.word.fetch_add(kPoke, std::memory_order_release);
-  wakes.add(&waiter.word);
+  const std::uint32_t before =
+      waiter.word.fetch_add(kPoke, std::memory_order_release);
+  if ((before & kClaimed) == 0) wakes.add(&waiter.word);
 }
 
 void Event::after_release_by_set_locked(Wakes& wakes, Clock::time_point now) {
@@ -273,6 +279,38 @@ void Event::note_release_by_set_locked(Clock::time_point now) {
   last_release_by_set_ = now;
 }
 
+Event::Waiter* Event::take_solo_locked() {
+  // Acquire: pairs with the release of the wait that last held it.
+  if (solo_taken_.load(std::memory_order_acquire)) return nullptr;
+  // Claimed and not yet settled: still queued.
+  if (solo_.prev != nullptr || queue_.first == &solo_) return nullptr;
+  solo_taken_.store(true, std::memory_order_relaxed);
+  // Afresh, its word too: a late wake of its last wait costs a new one at
+  // most a look.
+  new (&solo_) Waiter;
+  return &solo_;
+}
+
+bool Event::may_claim_locked(const Waiter& self) const {
+  // At the head of an auto-reset queue, the next expiry releases it unless
+  // a set comes first, which marks its word; so does a poke. A deadline at
+  // or before that expiry would end the wait instead.
+  return &self == &solo_ && !manual_reset_ && queue_.first == &self &&
+         !timers_.empty() && self.armed_for == next_due(timers_) &&
+         self.deadline > self.armed_for;
+}
+
+Clock::time_point Event::end_claims_locked(Wakes& wakes,
+                                           Clock::time_point now) {
+  if (solo_.prev == nullptr && queue_.first != &solo_) return now;
+  // A change of its word: a sleep that times out after this claims nothing.
+  // One that claimed before has passed its expiry, so a fresh look at the
+  // clock applies it, while its timer is still here.
+  const std::uint32_t before =
+      solo_.word.fetch_add(kPoke, std::memory_order_acq_rel);
+  return (before & kClaimed) != 0 ? settle_locked(wakes, nullptr) : now;
+}
+
 void Event::check_armed_locked() {
 #ifndef NDEBUG
   std::size_t size = 0, with_deadline = 0;
@@ -337,7 +375,7 @@ void Event::attach_timer(UINT id, Clock::duration period,
 void Event::detach_timer(UINT id) {
   Wakes wakes;
   PiLock lock(mutex_);
-  const auto now = settle_locked(wakes, nullptr);
+  const auto now = end_claims_locked(wakes, settle_locked(wakes, nullptr));
   std::erase_if(timers_, [id](const TimerSchedule& t) { return t.id == id; });
   // Releases only move later, and the risks are counted afresh.
   arm_all_locked(wakes, now, nullptr);
@@ -347,9 +385,10 @@ void Event::detach_timer(UINT id) {
 void Event::handle_closed() {
   Wakes wakes;
   PiLock lock(mutex_);
-  const auto now = settle_locked(wakes, nullptr);
+  auto now = settle_locked(wakes, nullptr);
   closed_ = true;
   if (timers_.empty()) return;
+  now = end_claims_locked(wakes, now);
   timers_.clear();
   // As a detach of every timer: releases only move later.
   arm_all_locked(wakes, now, nullptr);
@@ -368,7 +407,14 @@ bool Event::wait(const Deadline& deadline) {
     if (now == Clock::time_point::min()) now = Clock::now();
     if (now >= *deadline) return false;
   }
-  Waiter self;
+  Waiter on_stack;
+  Waiter* const solo = take_solo_locked();
+  Waiter& self = solo != nullptr ? *solo : on_stack;
+  // Release: pairs with the acquire in take_solo_locked.
+  const auto leave = [&](bool released) {
+    if (solo != nullptr) solo_taken_.store(false, std::memory_order_release);
+    return released;
+  };
   if (deadline) self.deadline = *deadline;
   queue_.push_back(self);
   count_places_locked(wakes, now);
@@ -380,6 +426,7 @@ bool Event::wait(const Deadline& deadline) {
     // Read under the lock: an outcome or a poke after it changes the word,
     // so the sleep below cannot miss it.
     std::uint32_t seen = self.word.load(std::memory_order_relaxed);
+    bool may_claim = may_claim_locked(self);
     lock.unlock();
     wakes.run();
     for (;;) {
@@ -394,16 +441,29 @@ bool Event::wait(const Deadline& deadline) {
       // Pairs with the release fetch_or in hand_out, and with the release
       // fetch_add in poke_locked: the outcome, or the time it was armed
       // for, is seen.
-      const std::uint32_t word = self.word.load(std::memory_order_acquire);
+      std::uint32_t word = self.word.load(std::memory_order_acquire);
       if ((word & (kReleased | kTimedOut)) != 0) {
         assert(self.outcome != WaitOutcome::kQueued && self.prev == nullptr &&
                self.next == nullptr && !self.in_risk_list);
-        return (word & kReleased) != 0;
+        return leave((word & kReleased) != 0);
       }
       // Its own time came: an expiry, its deadline, or an early look.
-      if (!woken) break;
+      if (!woken) {
+        // Unchanged since it was armed for the next expiry, which has come:
+        // its release, which whoever settles next applies to it. Acquire
+        // and release: a set or poke that finds the claim sees it made.
+        if (may_claim && word == seen &&
+            self.word.compare_exchange_strong(word, seen | kClaimed,
+                                              std::memory_order_acq_rel)) {
+          return leave(true);
+        }
+        break;
+      }
       // A poke: sleep to the time it was armed for; or a wake for nothing.
+      // What it was armed for may have changed: no claim until it is
+      // armed again under the lock.
       seen = word;
+      may_claim = false;
     }
     lock.lock();
     now = settle_locked(wakes, &self);
@@ -411,7 +471,7 @@ bool Event::wait(const Deadline& deadline) {
       assert(queue_.first != &self && self.prev == nullptr &&
              self.next == nullptr && !self.in_risk_list);
       check_armed_locked();
-      return self.outcome == WaitOutcome::kReleased;
+      return leave(self.outcome == WaitOutcome::kReleased);
     }
   }
 }

@@ -66,7 +66,9 @@ class Event final : public KernelObject {
   };
   static constexpr std::uint32_t kReleased = 1;
   static constexpr std::uint32_t kTimedOut = 2;
-  static constexpr std::uint32_t kPoke = 4;
+  // The event's own waiter took its release and left (see solo_).
+  static constexpr std::uint32_t kClaimed = 4;
+  static constexpr std::uint32_t kPoke = 8;
   static constexpr std::size_t kRiskLists = 64;
   static constexpr Clock::rep kSetSamples = 32;
 
@@ -108,6 +110,16 @@ class Event final : public KernelObject {
   void file_risk_locked(Waiter& waiter, std::uint64_t place) REQUIRES(mutex_);
   void unfile_risk_locked(Waiter& waiter) REQUIRES(mutex_);
   void note_release_by_set_locked(Clock::time_point now) REQUIRES(mutex_);
+  // The event's own waiter for this wait when free, else none.
+  Waiter* take_solo_locked() REQUIRES(mutex_);
+  // Whether the waiter, armed and about to sleep, may claim its release
+  // when its sleep times out, without the lock.
+  bool may_claim_locked(const Waiter& self) const REQUIRES(mutex_);
+  // Before the expiries it would take may vanish (a timer goes): the solo
+  // waiter may claim no more, and a claim already made is settled, as its
+  // sleep proves its expiry came. Returns now, or the time settled to then.
+  Clock::time_point end_claims_locked(Wakes& wakes, Clock::time_point now)
+      REQUIRES(mutex_);
   // Debug builds: every queued wait sleeps no later than its release, or
   // has a poke on its way; counted places are the predicted ones.
   void check_armed_locked() REQUIRES(mutex_);
@@ -136,6 +148,15 @@ class Event final : public KernelObject {
   Clock::rep release_by_set_samples_ GUARDED_BY(mutex_) = 0;
   // The fork generation timers_ and the queue are of.
   unsigned generation_ GUARDED_BY(mutex_);
+  // A waiter that lives with the event, for one wait at a time. While it
+  // heads the queue, armed for the next expiry, a sleep that times out then
+  // is its release: its thread claims it on the word and returns without
+  // the lock, leaving it queued for whoever next settles, which applies
+  // that expiry to it. A stack waiter could not be left queued.
+  Waiter solo_ GUARDED_BY(mutex_);
+  // A wait holds solo_: taken under the lock; its release pairs with the
+  // acquire there, so a new wait sees the waiter as the last one left it.
+  std::atomic<bool> solo_taken_{false};
 };
 
 }  // namespace linux_layer
