@@ -22,7 +22,7 @@ thread_local long hold_next_read_ns = 0;
 using ClockGettime = int(clockid_t, timespec*);
 
 ClockGettime* real_clock_gettime() {
-  static ClockGettime* const next =
+  static auto* const next =
       reinterpret_cast<ClockGettime*>(dlsym(RTLD_NEXT, "clock_gettime"));
   return next;
 }
