@@ -108,7 +108,7 @@ struct PastDeadlineTry {
 PastDeadlineTry head_past_its_deadline() {
   constexpr DWORD kHeadLimitMs = 5;
   PastDeadlineTry r;
-  TimedEvent t(20);
+  TimedEvent t(50);
   if (t.id == 0) return r;
   HeadWaiter head(t.event, kHeadLimitMs);
   Sleep(1);  // nothing tells when a thread is inside its wait: give it time
@@ -123,7 +123,7 @@ PastDeadlineTry head_past_its_deadline() {
   // Past the first expiry, and let go well before the second, counted from
   // the timer's start: there the head's thread finds the event clear
   // whoever decided its fate.
-  const auto let_go = t.start + milliseconds(30);
+  const auto let_go = t.start + milliseconds(80);
   while (r.held && Clock::now() < let_go) Sleep(1);
   const auto let_go_at = Clock::now();
   if (r.held) head.resume();

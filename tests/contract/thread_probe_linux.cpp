@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "linux_layer/scheduling.h"
@@ -23,6 +26,22 @@ struct Start {
   Start() { sched_getaffinity(0, sizeof cpus, &cpus); }
 };
 const Start process_start;
+
+// Each thread named for holding, with its kernel thread id.
+std::mutex named_mutex;
+std::map<std::uintptr_t, pid_t> named_threads;
+
+// Whether the thread is blocked in the kernel ('S' or 'D' in its stat).
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end_of_name = line.rfind(')');
+  if (end_of_name == std::string::npos || end_of_name + 2 >= line.size())
+    return false;
+  const char state = line[end_of_name + 2];
+  return state == 'S' || state == 'D';
+}
 
 std::atomic<bool> in_hold{false};
 std::atomic<bool> let_go{false};
@@ -72,7 +91,10 @@ bool pin_to_one_cpu() {
 }
 
 std::uintptr_t this_thread_for_holding() {
-  return static_cast<std::uintptr_t>(pthread_self());
+  const auto self = static_cast<std::uintptr_t>(pthread_self());
+  const std::lock_guard lock(named_mutex);
+  named_threads[self] = gettid();
+  return self;
 }
 
 bool hold_thread(std::uintptr_t thread) {
@@ -84,6 +106,16 @@ bool hold_thread(std::uintptr_t thread) {
     return sigaction(SIGUSR2, &action, nullptr) == 0;
   }();
   if (!installed) return false;
+  // Held where a suspended thread would be, blocked in its wait, not amid
+  // the few instructions around it (a thread kept from running there, on a
+  // busy machine, would take the signal inside them): up to a second.
+  pid_t tid = 0;
+  {
+    const std::lock_guard lock(named_mutex);
+    const auto named = named_threads.find(thread);
+    if (named != named_threads.end()) tid = named->second;
+  }
+  for (int naps = 0; tid != 0 && naps < 10'000 && !asleep(tid); ++naps) nap();
   let_go.store(false);
   if (pthread_kill(static_cast<pthread_t>(thread), SIGUSR2) != 0) return false;
   for (int naps = 0; naps < 10'000; ++naps) {
