@@ -282,8 +282,7 @@ void Event::note_release_by_set_locked(Clock::time_point now) {
 Event::Waiter* Event::take_solo_locked() {
   // Acquire: pairs with the release of the wait that last held it.
   if (solo_taken_.load(std::memory_order_acquire)) return nullptr;
-  // Claimed and not yet settled: still queued.
-  if (solo_.prev != nullptr || queue_.first == &solo_) return nullptr;
+  if (solo_queued_locked()) return nullptr;  // claimed, not yet settled
   solo_taken_.store(true, std::memory_order_relaxed);
   // Afresh, its word too: a late wake of its last wait costs a new one at
   // most a look.
@@ -300,15 +299,17 @@ bool Event::may_claim_locked(const Waiter& self) const {
          self.deadline > self.armed_for;
 }
 
-Clock::time_point Event::end_claims_locked(Wakes& wakes,
-                                           Clock::time_point now) {
-  if (solo_.prev == nullptr && queue_.first != &solo_) return now;
+bool Event::solo_queued_locked() const {
+  return solo_.prev != nullptr || queue_.first == &solo_;
+}
+
+void Event::end_claims_locked() {
+  if (!solo_queued_locked()) return;
   // A change of its word: a sleep that times out after this claims nothing.
-  // One that claimed before has passed its expiry, so a fresh look at the
-  // clock applies it, while its timer is still here.
-  const std::uint32_t before =
-      solo_.word.fetch_add(kPoke, std::memory_order_acq_rel);
-  return (before & kClaimed) != 0 ? settle_locked(wakes, nullptr) : now;
+  // One that claimed before it had passed its expiry, so the clock read
+  // after it, by the settlement that follows, applies that expiry. Acquire:
+  // pairs with the claim's release.
+  solo_.word.fetch_add(kPoke, std::memory_order_acq_rel);
 }
 
 void Event::check_armed_locked() {
@@ -375,7 +376,8 @@ void Event::attach_timer(UINT id, Clock::duration period,
 void Event::detach_timer(UINT id) {
   Wakes wakes;
   PiLock lock(mutex_);
-  const auto now = end_claims_locked(wakes, settle_locked(wakes, nullptr));
+  end_claims_locked();
+  const auto now = settle_locked(wakes, nullptr);
   std::erase_if(timers_, [id](const TimerSchedule& t) { return t.id == id; });
   // Releases only move later, and the risks are counted afresh.
   arm_all_locked(wakes, now, nullptr);
@@ -385,10 +387,10 @@ void Event::detach_timer(UINT id) {
 void Event::handle_closed() {
   Wakes wakes;
   PiLock lock(mutex_);
-  auto now = settle_locked(wakes, nullptr);
+  end_claims_locked();
+  const auto now = settle_locked(wakes, nullptr);
   closed_ = true;
   if (timers_.empty()) return;
-  now = end_claims_locked(wakes, now);
   timers_.clear();
   // As a detach of every timer: releases only move later.
   arm_all_locked(wakes, now, nullptr);

@@ -115,11 +115,12 @@ class Event final : public KernelObject {
   // Whether the waiter, armed and about to sleep, may claim its release
   // when its sleep times out, without the lock.
   bool may_claim_locked(const Waiter& self) const REQUIRES(mutex_);
-  // Before the expiries it would take may vanish (a timer goes): the solo
-  // waiter may claim no more, and a claim already made is settled, as its
-  // sleep proves its expiry came. Returns now, or the time settled to then.
-  Clock::time_point end_claims_locked(Wakes& wakes, Clock::time_point now)
-      REQUIRES(mutex_);
+  // Whether solo_ is linked: held by a wait, or claimed and not yet settled.
+  bool solo_queued_locked() const REQUIRES(mutex_);
+  // Before a settlement that precedes a timer's going: the solo waiter may
+  // claim no more, and one that already claimed has its expiry applied by
+  // that settlement, whose clock read comes after the claim.
+  void end_claims_locked() REQUIRES(mutex_);
   // Debug builds: every queued wait sleeps no later than its release, or
   // has a poke on its way; counted places are the predicted ones.
   void check_armed_locked() REQUIRES(mutex_);
