@@ -1,12 +1,13 @@
 #!/bin/bash
 # Plots the split of a tick_bench --explain run (its JSON: --json or
 # --export-json) to a PNG with gnuplot: for each load profile's real-time
-# cases, one bar a route (the floor, floor-deep, callback, event), its three
-# stages stacked (timer interrupt, wake to run, our code), at p50 on the
-# left and p99 on the right; cyclictest's lateness (its untraced turns; not
-# split, its thread is not ours) beside them, and each route's own lateness
-# as a black mark (the p99s of the stages need not add up to the p99 of
-# their sum). Needs gnuplot and jq.
+# cases, one bar a route (the floor, floor-deep, callback, event, and
+# cyclictest where it ran), its three stages stacked (timer interrupt, wake
+# to run, our code: for cyclictest its own), at p50 on the left and p99 on
+# the right, and each route's own lateness as a black mark (the p99s of the
+# stages need not add up to the p99 of their sum). A result whose cyclictest
+# was not split (an older one) shows its untraced lateness whole. Needs
+# gnuplot and jq.
 set -euo pipefail
 
 usage() {
@@ -34,16 +35,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 data=$work/all.tsv
 # One row a bar: profile, name, timer, wake, ours, not split, lateness, for
-# p50 then p99; cyclictest from the cases (the untraced turns).
+# p50 then p99; an unsplit cyclictest from the cases (the untraced turns).
 jq -r '
   def row($c; $q): [$c.profile, $c.route,
     $c.timer_interrupt[$q], $c.wake_to_run[$q], $c.our_code[$q], 0,
     $c.lateness[$q]];
-  (.explain.cases[] | select(.run == "realtime") as $c
-     | (row($c; "p50_us") + row($c; "p99_us")[2:])),
-  (.cases[] | select(.route == "cyclictest" and .realtime)
-     | [.condition, "cyclictest", 0, 0, 0, .p50_us, .p50_us,
-        0, 0, 0, .p99_us, .p99_us])
+  [.explain.cases[] | select(.run == "realtime")] as $split
+  | ($split[] | (row(.; "p50_us") + row(.; "p99_us")[2:])),
+    (.cases[] | select(.route == "cyclictest" and .realtime)
+       | select(.profile as $p
+           | [$split[] | select(.route == "cyclictest" and .profile == $p)]
+           | length == 0)
+       | [.profile, "cyclictest", 0, 0, 0, .p50_us, .p50_us,
+          0, 0, 0, .p99_us, .p99_us])
   | @tsv' "$result" >"$data"
 mapfile -t profiles < <(cut -f1 "$data" | awk '!seen[$0]++')
 [ ${#profiles[@]} -gt 0 ] || { echo "plot_explain: no real-time case in $result" >&2; exit 2; }
@@ -58,6 +62,8 @@ heading="tick_bench --explain: where each tick's lateness went"
 [ -n "$title" ] && heading="$heading\\n$(safe "$title")"
 
 rows=${#profiles[@]}
+# The grey bar's key only where a cyclictest bar is not split.
+unsplit=$(awk -F'\t' '$6 > 0' "$data" | wc -l)
 {
   echo "set terminal pngcairo noenhanced size 1400,$((470 * rows + 60)) font 'Sans,11'"
   echo "set output '$(safe "$png")'"
@@ -80,7 +86,8 @@ rows=${#profiles[@]}
       echo "plot '$file' using $t:xtic(2) title 'timer interrupt' lc rgb '#4c72b0', \\"
       echo "     '' using $w title 'wake to run' lc rgb '#dd8452', \\"
       echo "     '' using $o title 'our code' lc rgb '#55a868', \\"
-      echo "     '' using $n title 'cyclictest (not split)' lc rgb '#8c8c8c', \\"
+      [ "$unsplit" -gt 0 ] &&
+        echo "     '' using $n title 'cyclictest (not split)' lc rgb '#8c8c8c', \\"
       echo "     '' using 0:$l with points pt 7 ps 1.6 lc rgb '#000000' title 'lateness $q'"
     done
   done
