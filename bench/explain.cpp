@@ -362,6 +362,10 @@ StageFigures RouteExplain::lateness() const {
   return figures_of(std::move(ns));
 }
 
+StageFigures RouteExplain::recorded() const {
+  return figures_of(recorded_lateness);
+}
+
 StageFigures RouteExplain::untraced() const {
   return figures_of(untraced_lateness);
 }

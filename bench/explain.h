@@ -24,6 +24,7 @@ enum class TraceKind : std::uint8_t {
   kSoftirqEntry,  // softirq_entry: number = vector
   kSoftirqExit,   // softirq_exit
   kIdle,          // cpu_idle: number = state, -1 when it leaves idle
+  kTimerStart,    // hrtimer_start of hrtimer_wakeup: pid = the arming thread
 };
 
 struct TraceEvent {
@@ -36,6 +37,7 @@ struct TraceEvent {
   int prev_pid = 0;  // switch only
   int prev_prio = 0;
   long prev_state = 0;          // switch: 0 preempted (runnable), else asleep
+  std::int64_t expires_ns = 0;  // timer start: the expiry asked for
   std::string comm, prev_comm;  // switch: next and prev; wakeup: the woken;
                                 // irq entry: the handler's name
 };
@@ -122,6 +124,9 @@ struct RouteExplain {
   std::vector<Split> splits;
   std::vector<LateTick> late;
   std::vector<std::int64_t> untraced_lateness;
+  // Every delivery of the traced turns as the route recorded it, split or
+  // not: what the split's own lateness is held against.
+  std::vector<std::int64_t> recorded_lateness;
   std::uint64_t unexplained = 0, clamped = 0, lost_events = 0;
 
   void add(TurnSplits turn);
@@ -131,7 +136,8 @@ struct RouteExplain {
   // The late ticks beyond the bound, latest first.
   std::vector<LateTick> beyond(double above_us) const;
   StageFigures stage(std::size_t which) const;  // 0 timer, 1 wake, 2 ours
-  StageFigures lateness() const;
+  StageFigures lateness() const;  // of the split deliveries' stage sums
+  StageFigures recorded() const;
   StageFigures untraced() const;
 };
 

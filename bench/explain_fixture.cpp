@@ -29,10 +29,11 @@ bool write_fixture(std::FILE* out, const TraceFixture& f) {
                    static_cast<long long>(d.record_ns), d.tid);
   }
   for (const auto& e : f.events) {
-    std::fprintf(out, "E\t%lld\t%d\t%d\t%d\t%d\t%d\t%d\t%ld\t%s\t%s\n",
+    std::fprintf(out, "E\t%lld\t%d\t%d\t%d\t%d\t%d\t%d\t%ld\t%s\t%s\t%lld\n",
                  static_cast<long long>(e.ns), e.cpu, static_cast<int>(e.kind),
                  e.pid, e.prio, e.prev_pid, e.prev_prio, e.prev_state,
-                 cell(e.comm).c_str(), cell(e.prev_comm).c_str());
+                 cell(e.comm).c_str(), cell(e.prev_comm).c_str(),
+                 static_cast<long long>(e.expires_ns));
   }
   return !std::ferror(out);
 }
@@ -45,7 +46,7 @@ TraceFixture read_fixture(std::istream& in) {
     if (c.size() == 5 && c[0] == "D") {
       f.deliveries[c[1]].push_back(
           {std::stoll(c[2]), std::stoll(c[3]), std::stol(c[4])});
-    } else if (c.size() == 11 && c[0] == "E") {
+    } else if ((c.size() == 11 || c.size() == 12) && c[0] == "E") {
       TraceEvent e;
       e.ns = std::stoll(c[1]);
       e.cpu = std::stoi(c[2]);
@@ -57,6 +58,7 @@ TraceFixture read_fixture(std::istream& in) {
       e.prev_state = std::stol(c[8]);
       e.comm = uncell(c[9]);
       e.prev_comm = uncell(c[10]);
+      if (c.size() == 12) e.expires_ns = std::stoll(c[11]);
       f.events.push_back(std::move(e));
     }
   }

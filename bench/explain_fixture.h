@@ -16,7 +16,8 @@ struct TraceFixture {
 };
 
 // Writes the fixture, tab-separated: "D route due record tid" and
-// "E ns cpu kind pid prio prev_pid prev_prio prev_state comm prev_comm".
+// "E ns cpu kind pid prio prev_pid prev_prio prev_state comm prev_comm
+// expires" (a fixture written before expires existed reads it as 0).
 // False when a write failed.
 bool write_fixture(std::FILE* out, const TraceFixture& fixture);
 

@@ -182,7 +182,7 @@ bool stages_add_up(const RouteExplain& r) {
 }
 
 bool p50s_add_up(const RouteExplain& r) {
-  return std::fabs(sum_of_p50s(r) - r.lateness().p50) <= kAddsUpUs;
+  return std::fabs(r.lateness().p50 - r.recorded().p50) <= kAddsUpUs;
 }
 
 std::vector<Target> explain_targets(const ExplainRun& run) {
@@ -238,16 +238,18 @@ bool print_explain(std::FILE* out, const ExplainRun& run, std::size_t worst) {
   std::fprintf(out,
                "\n(cost: traced lateness p50 less untraced, in the same "
                "run)\nadding up: each delivery's stages against its lateness "
-               "(one clock: exactly), and the stage p50s\nsummed against the "
-               "lateness p50 (within %.1f us):\n",
+               "(one clock: exactly); the split's\nlateness p50 against that "
+               "of every delivery recorded in the traced turns (within %.1f "
+               "us);\nthe stage p50s' sum beside (medians of parts need not "
+               "add up):\n",
                kAddsUpUs);
   for (const auto& r : run.routes) {
-    std::fprintf(out, "  %-24s %s; p50s %6.2f vs %6.2f, %s",
+    std::fprintf(out, "  %-24s %s; p50 %6.2f vs %6.2f recorded, %s; sum %6.2f",
                  case_name(r).c_str(),
                  stages_add_up(r) ? "every delivery adds up"
                                   : "NOT EVERY DELIVERY ADDS UP",
-                 sum_of_p50s(r), r.lateness().p50,
-                 p50s_add_up(r) ? "within" : "NOT WITHIN");
+                 r.lateness().p50, r.recorded().p50,
+                 p50s_add_up(r) ? "within" : "NOT WITHIN", sum_of_p50s(r));
     if (r.unexplained || r.clamped || r.lost_events) {
       std::fprintf(out,
                    " (%llu not in the trace, %llu clamped, %llu events lost)",
@@ -313,6 +315,7 @@ nlohmann::json explain_json(const ExplainRun& run) {
          {"untraced_lateness", figures_json(r.untraced())},
          {"tracing_cost_p50_us", r.lateness().p50 - r.untraced().p50},
          {"tracing_cost_p99_us", r.lateness().p99 - r.untraced().p99},
+         {"recorded_lateness", figures_json(r.recorded())},
          {"stage_p50_sum_us", sum_of_p50s(r)},
          {"adds_up", stages_add_up(r)},
          {"p50s_add_up", p50s_add_up(r)},

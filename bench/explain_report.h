@@ -15,10 +15,11 @@
 std::vector<Target> explain_targets(const ExplainRun& run);
 
 // Whether a case's stages add up: every delivery in the trace, its stages
-// summing to its lateness (one clock: exactly, none clamped); and the
-// stage p50s summed against the lateness p50, within kAddsUpUs (medians of
-// parts need not add up to the median of their sum: a skewed stage moves
-// it).
+// summing to its lateness (one clock: exactly, none clamped); and the p50
+// of the split deliveries' sums against the p50 of every delivery the route
+// recorded in the traced turns, within kAddsUpUs (the deliveries the trace
+// missed would move it). The stage p50s' own sum is shown beside, not
+// judged: medians of parts need not add up to the median of their sum.
 inline constexpr double kAddsUpUs = 0.5;
 bool stages_add_up(const RouteExplain& route);
 bool p50s_add_up(const RouteExplain& route);

@@ -31,12 +31,35 @@ bool Explainer::open(const std::vector<int>& cpus, std::string& error) {
 bool Explainer::begin_turn(long turn) {
   traced_ = turn % 2 == 0;
   for (auto& l : logs_) l->clear();
+  witness_ = static_cast<std::size_t>(-1);
   if (traced_) traced_ = session_.enable();
   return traced_;
 }
 
 DeliveryLog* Explainer::log(std::size_t which) {
   return which < logs_.size() ? logs_[which].get() : nullptr;
+}
+
+void Explainer::note_witness(std::size_t which, CyclictestWakes wakes) {
+  if (which >= logs_.size()) return;
+  witness_ = which;
+  witness_wakes_ = std::move(wakes);
+}
+
+// Fills the witness's log from its wakes: matched to the trace's sleeps in
+// a traced turn, its lateness alone in an untraced one (for the cost of
+// tracing). Returns how many wakes the trace could not match.
+std::uint64_t Explainer::log_witness() {
+  if (witness_ >= logs_.size()) return 0;
+  DeliveryLog& log = *logs_[witness_];
+  const CyclictestWakes& w = witness_wakes_;
+  if (!traced_) {
+    for (const std::int64_t ns : w.latency_ns) log.add(0, ns, w.tid);
+    return 0;
+  }
+  const auto matched = cyclictest_deliveries(events_, w);
+  for (const auto& d : matched) log.add(d.due_ns, d.record_ns, d.tid);
+  return w.latency_ns.size() - matched.size();
 }
 
 RouteExplain& Explainer::route(std::size_t which, const std::string& condition,
@@ -60,21 +83,33 @@ void Explainer::end_turn(const std::string& condition, bool realtime) {
     session_.disable();
     if (!session_.drain(events_, lost)) events_.clear();
   }
+  const std::uint64_t witness_unmatched = log_witness();
   if (traced_ && !record_path_.empty() && !record_written_) record_turn();
   std::set<long> ours{own_pid(), own_thread_id()};
-  for (const auto& l : logs_) {
-    for (const auto& d : l->entries()) ours.insert(d.tid);
+  for (std::size_t k = 0; k < logs_.size(); ++k) {
+    if (k == witness_) continue;  // cyclictest's thread is not ours
+    for (const auto& d : logs_[k]->entries()) ours.insert(d.tid);
   }
   const std::int64_t above =
       above_us_ >= 0 ? std::llround(above_us_ * 1000.0) : -1;
   for (std::size_t k = 0; k < logs_.size(); ++k) {
     const auto& entries = logs_[k]->entries();
-    if (entries.empty()) continue;
+    const std::uint64_t unmatched = k == witness_ ? witness_unmatched : 0;
+    if (entries.empty() && unmatched == 0) continue;
     RouteExplain& r = route(k, condition, realtime);
+    r.unexplained += unmatched;
     if (!traced_) {
       for (const auto& d : entries)
         r.untraced_lateness.push_back(d.record_ns - d.due_ns);
       continue;
+    }
+    if (k == witness_) {
+      r.recorded_lateness.insert(r.recorded_lateness.end(),
+                                 witness_wakes_.latency_ns.begin(),
+                                 witness_wakes_.latency_ns.end());
+    } else {
+      for (const auto& d : entries)
+        r.recorded_lateness.push_back(d.record_ns - d.due_ns);
     }
     TurnSplits turn =
         split_deliveries(events_, entries, ours, kKeptPerTurn, above);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cyclictest_wakes.h"
 #include "explain.h"
 #include "trace_session.h"
 
@@ -25,6 +26,9 @@ class Explainer {
   bool begin_turn(long turn);
   // The log that route `which` records its deliveries in this turn.
   DeliveryLog* log(std::size_t which);
+  // cyclictest's wakes in this turn, as route `which`: split at the turn's
+  // end against the sleeps its thread armed. Consumes wakes.
+  void note_witness(std::size_t which, CyclictestWakes wakes);
   // After a turn: reads the trace and splits each route's deliveries of
   // it under the case (condition, realtime).
   void end_turn(const std::string& condition, bool realtime);
@@ -41,12 +45,15 @@ class Explainer {
  private:
   RouteExplain& route(std::size_t which, const std::string& condition,
                       bool realtime);
+  std::uint64_t log_witness();
 
   std::vector<std::string> names_;
   double above_us_;
   TraceSession session_;
   bool traced_ = false;
   std::vector<std::unique_ptr<DeliveryLog>> logs_;
+  std::size_t witness_ = static_cast<std::size_t>(-1);  // none this turn
+  CyclictestWakes witness_wakes_;
   std::vector<RouteExplain> routes_;
   std::vector<TraceEvent> events_;
   std::string record_path_;

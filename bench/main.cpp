@@ -113,10 +113,14 @@ std::vector<CaseResult> run_in_turns(const CaseOptions& c,
           order[(static_cast<std::size_t>(t) + i) % order.size()];
       if (which == kCyclictest) {
         // Not installed, or not allowed here: then for none of the turns.
-        auto witness = run_cyclictest(turn, service, cyclictest.command);
+        CyclictestWakes wakes;
+        auto witness = run_cyclictest(turn, service, cyclictest.command,
+                                      explain != nullptr ? &wakes : nullptr);
         cyclictest.ran = witness.has_value();
         if (!witness) chosen[kCyclictest] = false;
         if (witness) slices[which] = *witness;
+        if (witness && explain != nullptr)
+          explain->note_witness(which, std::move(wakes));
       } else {
         turn.log = explain != nullptr ? explain->log(which) : nullptr;
         slices[which] = run_turn(which, turn, service, progress);
@@ -266,7 +270,8 @@ int run_benchmark(const Options& o) {
   std::unique_ptr<Explainer> explainer;
   if (o.explain) {
     explainer = std::make_unique<Explainer>(
-        std::vector<std::string>{"floor", "callback", "event", "floor-deep"},
+        std::vector<std::string>{"floor", "callback", "event", "floor-deep",
+                                 "cyclictest"},
         o.explain_above_us);
     if (!o.explain_record.empty()) explainer->record_to(o.explain_record);
     std::string error;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_platform.h"
@@ -66,12 +67,29 @@ Child start_cyclictest(const std::vector<std::string>& args) {
   return child;
 }
 
-// Feeds each line of the child's output to the histogram until the output
+// One line of cyclictest -v -q: "thread: cycle: latency" a wake, into the
+// histogram and the wakes; "T: thread (tid) ..." its summary, naming the
+// thread. Others (its header) are passed over.
+void take_line(const char* line, LatencyHistogram& histogram,
+               CyclictestWakes& wakes) {
+  int thread = 0;
+  unsigned long cycle = 0;
+  long long ns = 0;
+  long tid = 0;
+  if (std::sscanf(line, " %d: %lu: %lld", &thread, &cycle, &ns) == 3) {
+    histogram.add(std::chrono::nanoseconds(ns));
+    wakes.latency_ns.push_back(ns);
+  } else if (std::sscanf(line, "T: %d (%ld)", &thread, &tid) == 2) {
+    wakes.tid = tid;
+  }
+}
+
+// Feeds each line of the child's output to take_line until the output
 // ends; an interrupt asks cyclictest to end early, as Ctrl-C at a terminal
 // does, and past the deadline it is killed. Closes the output and reaps the
 // child: true when it exited with status 0.
 bool read_to_end(Child child, std::chrono::steady_clock::time_point deadline,
-                 LatencyHistogram& histogram) {
+                 LatencyHistogram& histogram, CyclictestWakes& wakes) {
   std::string pending;
   bool asked_to_end = false, failed = false;
   for (;;) {
@@ -89,15 +107,8 @@ bool read_to_end(Child child, std::chrono::steady_clock::time_point deadline,
     if (got <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(got));
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
-         pending.erase(0, end + 1)) {
-      int thread = 0;
-      unsigned long cycle = 0;
-      long long ns = 0;
-      // "thread: cycle: latency" a wake; the header and summary differ.
-      if (std::sscanf(pending.c_str(), " %d: %lu: %lld", &thread, &cycle,
-                      &ns) == 3)
-        histogram.add(std::chrono::nanoseconds(ns));
-    }
+         pending.erase(0, end + 1))
+      take_line(pending.c_str(), histogram, wakes);
   }
   // After a read error the child may still run: its figures are lost.
   if (failed) kill(child.pid, SIGKILL);
@@ -114,7 +125,8 @@ bool cyclictest_available() { return access(kCyclictest, X_OK) == 0; }
 
 std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
                                          const SchedInfo& service,
-                                         std::string& command) {
+                                         std::string& command,
+                                         CyclictestWakes* wakes) {
   command.clear();
   if (!cyclictest_available()) return std::nullopt;
   // One wake a loop, each printed in nanoseconds (-v -N): the same
@@ -142,8 +154,10 @@ std::optional<CaseResult> run_cyclictest(const CaseOptions& options,
   const auto deadline = std::chrono::steady_clock::now() + options.length +
                         std::chrono::seconds(5);
   LatencyHistogram histogram;
-  if (!read_to_end(child, deadline, histogram) || histogram.count() == 0)
+  CyclictestWakes seen;
+  if (!read_to_end(child, deadline, histogram, seen) || histogram.count() == 0)
     return std::nullopt;
+  if (wakes != nullptr) *wakes = std::move(seen);
 
   CaseResult result;
   result.route = "cyclictest";

@@ -24,19 +24,26 @@ constexpr std::size_t kBufferKib = 4096;
 
 // What the split needs, and why each: the expiry handler that woke a
 // sleeping thread (only hrtimer_wakeup's: every other timer is noise);
-// the wakes of this process's threads (by its command name: the threads of
-// a turn come and go); every switch, interrupt, softirq and idle change on
-// the CPUs the process may use, since the CPU a late tick waited on is
-// known only after the fact and the buffer is the only record of it.
+// cyclictest's sleeps as it arms them (their expiry is its due time, which
+// it reports only as a lateness); the wakes of this process's threads and
+// cyclictest's (by command name: the threads of a turn come and go); every
+// switch, interrupt, softirq and idle change on the CPUs the process may
+// use, since the CPU a late tick waited on is known only after the fact
+// and the buffer is the only record of it.
 struct Chosen {
   const char* system;
   const char* event;
 };
 constexpr Chosen kEvents[] = {
-    {"timer", "hrtimer_expire_entry"}, {"sched", "sched_wakeup"},
-    {"sched", "sched_switch"},         {"irq", "irq_handler_entry"},
-    {"irq", "irq_handler_exit"},       {"irq", "softirq_entry"},
-    {"irq", "softirq_exit"},           {"power", "cpu_idle"},
+    {"timer", "hrtimer_expire_entry"},
+    {"timer", "hrtimer_start"},
+    {"sched", "sched_wakeup"},
+    {"sched", "sched_switch"},
+    {"irq", "irq_handler_entry"},
+    {"irq", "irq_handler_exit"},
+    {"irq", "softirq_entry"},
+    {"irq", "softirq_exit"},
+    {"power", "cpu_idle"},
 };
 
 std::string own_comm() {
@@ -73,6 +80,13 @@ int field_number(tep_record* record, tep_format_field* f) {
   if (f == nullptr || tep_read_number_field(f, record->data, &value) != 0)
     return 0;
   return static_cast<int>(static_cast<long long>(value));
+}
+
+std::int64_t field_number64(tep_record* record, tep_format_field* f) {
+  unsigned long long value = 0;
+  if (f == nullptr || tep_read_number_field(f, record->data, &value) != 0)
+    return 0;
+  return static_cast<std::int64_t>(value);
 }
 
 std::string field_text(tep_record* record, tep_format_field* f) {
@@ -122,24 +136,34 @@ tep_format_field* field(tep_event* e, const char* name) {
   return e == nullptr ? nullptr : tep_find_field(e, name);
 }
 
-// The filters: only hrtimer_wakeup's expiries (by name where the kernel
-// reads symbols in filters, by address otherwise), only our threads' wakes.
-bool apply_filters(tracefs_instance* instance, const std::string& comm) {
-  if (tick_tracefs_event_file_write(
-          instance, "timer", "hrtimer_expire_entry", "filter",
-          "function.function == hrtimer_wakeup") < 0) {
-    std::ifstream symbols("/proc/kallsyms");
-    std::string address, type, name;
-    while (symbols >> address >> type >> name && name != "hrtimer_wakeup") {
-    }
-    if (name != "hrtimer_wakeup" ||
-        tick_tracefs_event_file_write(instance, "timer", "hrtimer_expire_entry",
-                                      "filter",
-                                      ("function == 0x" + address).c_str()) < 0)
-      return false;
+// Where the kernel reads symbols in filters, hrtimer_wakeup by name; else
+// by the address /proc/kallsyms gives it. Empty when neither is known.
+std::string wakeup_function(tracefs_instance* instance) {
+  if (tick_tracefs_event_file_write(instance, "timer", "hrtimer_expire_entry",
+                                    "filter",
+                                    "function.function == hrtimer_wakeup") >= 0)
+    return "function.function == hrtimer_wakeup";
+  std::ifstream symbols("/proc/kallsyms");
+  std::string address, type, name;
+  while (symbols >> address >> type >> name && name != "hrtimer_wakeup") {
   }
-  const std::string wakes = "comm == \"" + comm + "\"";
-  return tick_tracefs_event_file_write(instance, "sched", "sched_wakeup",
+  return name == "hrtimer_wakeup" ? "function == 0x" + address : "";
+}
+
+// The filters: only hrtimer_wakeup's expiries, and its starts by
+// cyclictest's threads; only our threads' wakes and cyclictest's.
+bool apply_filters(tracefs_instance* instance, const std::string& comm) {
+  const std::string function = wakeup_function(instance);
+  const std::string starts = function + R"( && comm == "cyclictest")";
+  const std::string wakes =
+      R"(comm == ")" + comm + R"(" || comm == "cyclictest")";
+  return !function.empty() &&
+         tick_tracefs_event_file_write(instance, "timer",
+                                       "hrtimer_expire_entry", "filter",
+                                       function.c_str()) >= 0 &&
+         tick_tracefs_event_file_write(instance, "timer", "hrtimer_start",
+                                       "filter", starts.c_str()) >= 0 &&
+         tick_tracefs_event_file_write(instance, "sched", "sched_wakeup",
                                        "filter", wakes.c_str()) >= 0;
 }
 
@@ -193,6 +217,7 @@ bool TraceSession::open(const std::vector<int>& cpus, std::string& error) {
     s.known.push_back(k);
   };
   learn("timer", "hrtimer_expire_entry", TraceKind::kExpiry, {});
+  learn("timer", "hrtimer_start", TraceKind::kTimerStart, {"softexpires"});
   learn("sched", "sched_wakeup", TraceKind::kWakeup, {"pid", "prio", "comm"});
   learn("sched", "sched_switch", TraceKind::kSwitch,
         {"next_pid", "next_prio", "next_comm", "prev_pid", "prev_prio",
@@ -237,6 +262,10 @@ int take_event(tep_event* event, tep_record* record, int cpu, void* context) {
     e.kind = k.kind;
     switch (k.kind) {
       case TraceKind::kExpiry:
+        break;
+      case TraceKind::kTimerStart:
+        e.pid = tep_data_pid(s.tep, record);
+        e.expires_ns = field_number64(record, k.a);
         break;
       case TraceKind::kSwitch:
         e.prev_pid = field_number(record, k.d);

@@ -3,7 +3,8 @@
 # pinned to one CPU with all of tick_bench's threads:
 #   culprit  a SCHED_FIFO 10 spinner (above the timer service's FIFO 4) that
 #            spins 3 ms every 100 ms on that CPU: nine in ten or more of the
-#            ticks later than 1 ms are the machine's, and put their time in
+#            ticks later than 1 ms (cyclictest's too, where it is installed)
+#            are the machine's, and put their time in
 #            wake to run and name the spinner by command and pid (a
 #            virtual CPU the host holds back while the spinner runs shows
 #            as a late timer interrupt instead, the machine's too);
@@ -32,14 +33,18 @@ if [ "$case_name" = culprit ]; then
   taskset -c "$cpu" "$tick_bench" --explain --explain-above 1000 -p idle -s 4 \
     --rt-only -q --json > "$dir/result.json"
   python3 - "$dir/result.json" "$spinner" <<'PY'
-import json, sys
+import json, os, sys
 doc = json.load(open(sys.argv[1]))
 spinner = int(sys.argv[2])
 # Another task of the shared machine may hold up a tick now and then: it is
 # named instead, and the spinner must still be named for nine in ten.
 checked = named = machines = 0
+routes = ("floor", "callback", "event") + (
+    ("cyclictest",) if os.access("/usr/bin/cyclictest", os.X_OK) else ())
+split = {c["route"] for c in doc["explain"]["cases"]}
+assert set(routes) <= split, (routes, split)
 for c in doc["explain"]["cases"]:
-    if c["route"] not in ("floor", "callback", "event"):
+    if c["route"] not in routes:
         continue
     late = c["late"]
     assert late, f"{c['route']}: no tick later than 1 ms beside a 3 ms spinner"

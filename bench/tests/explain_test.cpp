@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cyclictest_wakes.h"
 #include "explain_fixture.h"
+#include "explain_report.h"
 
 namespace {
 
@@ -186,6 +188,91 @@ TEST(ExplainDecoder, DeliveryOutsideTheTraceIsCountedNotSplit) {
     EXPECT_EQ(t.unexplained, 1u);
     EXPECT_TRUE(t.splits.empty());
     EXPECT_TRUE(t.late.empty());
+  }
+}
+
+TraceEvent armed(std::int64_t ns, int tid, std::int64_t expires) {
+  TraceEvent e = ev(ns, 2, TraceKind::kTimerStart, tid);
+  e.expires_ns = expires;
+  return e;
+}
+
+TEST(CyclictestWakes, EachWakeMeetsTheSleepItsThreadArmed) {
+  // cyclictest's timer thread 300 arms three sleeps; its main thread 299
+  // arms one of its own between them.
+  const std::vector<TraceEvent> starts = {
+      armed(100, 300, 1'000'000), armed(150, 299, 10'000'000),
+      armed(1'000'900, 300, 2'000'000), armed(2'000'800, 300, 3'000'000)};
+  struct Case {
+    const char* what;
+    std::vector<TraceEvent> events;
+    CyclictestWakes wakes;
+    std::vector<Delivery> expected;
+  };
+  const Case cases[] = {
+      {"in order, the other thread's sleep passed over",
+       starts,
+       {300, {10'000, 20'000, 5'000}},
+       {{1'000'000, 1'010'000, 300},
+        {2'000'000, 2'020'000, 300},
+        {3'000'000, 3'005'000, 300}}},
+      {"a sleep lost from the trace: none matched against the wrong sleep",
+       {starts[0], starts[1], starts[3]},
+       {300, {10'000, 20'000, 5'000}},
+       {}},
+      {"more sleeps than wakes printed", starts, {300, {10'000, 20'000}}, {}},
+      {"no thread named in its output", starts, {0, {10'000}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = cyclictest_deliveries(c.events, c.wakes);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].due_ns, c.expected[k].due_ns);
+      EXPECT_EQ(got[k].record_ns, c.expected[k].record_ns);
+      EXPECT_EQ(got[k].tid, c.expected[k].tid);
+    }
+  }
+}
+
+TEST(CyclictestWakes, MatchedWakeSplitsLikeARoutes) {
+  // Due at 1000, its handler at 4000 on CPU 2, switched in at 6000, and
+  // cyclictest read the clock 7000 after the due time.
+  const std::vector<TraceEvent> events = {
+      armed(0, 300, 1000),
+      sw(10, 2, 300, 0, "swapper/2"),
+      ev(4000, 2, TraceKind::kExpiry),
+      ev(4100, 2, TraceKind::kWakeup, 300, "cyclictest"),
+      sw(6000, 2, 0, 300, "cyclictest", 94),
+  };
+  const auto d = cyclictest_deliveries(events, {300, {7000}});
+  const TurnSplits t = split_deliveries(events, d, {kTid}, 1, -1);
+  ASSERT_EQ(t.splits.size(), 1u);
+  EXPECT_EQ(t.splits[0].timer, 3000);
+  EXPECT_EQ(t.splits[0].wake_to_run, 2000);
+  EXPECT_EQ(t.splits[0].ours, 2000);
+}
+
+TEST(ExplainAddsUp, SplitLatenessIsHeldAgainstEveryDeliveryRecorded) {
+  // Three deliveries 3 us late, each in another stage: the stage p50s sum
+  // to 0, which is no fault; deliveries the trace missed are.
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> recorded;
+    bool within;
+  };
+  const Case cases[] = {
+      {"every delivery split, stages skewed", {3000, 3000, 3000}, true},
+      {"four later ones missing from the trace",
+       {3000, 3000, 3000, 9000, 9000, 9000, 9000},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RouteExplain r;
+    r.splits = {{3000, 0, 0}, {0, 3000, 0}, {0, 0, 3000}};
+    r.recorded_lateness = c.recorded;
+    EXPECT_EQ(p50s_add_up(r), c.within);
   }
 }
 

@@ -194,7 +194,7 @@ void run_guarded(long, char**) {}
 bool cyclictest_available() { return false; }
 
 std::optional<CaseResult> run_cyclictest(const CaseOptions&, const SchedInfo&,
-                                         std::string&) {
+                                         std::string&, CyclictestWakes*) {
   return std::nullopt;
 }
 
