@@ -151,18 +151,21 @@ std::string wakeup_function(tracefs_instance* instance) {
 }
 
 // The filters: only hrtimer_wakeup's expiries, and its starts by
-// cyclictest's threads; only our threads' wakes and cyclictest's.
+// cyclictest's threads (by every thread where the kernel's filters know no
+// comm field: more to read, the same split); only our threads' wakes and
+// cyclictest's.
 bool apply_filters(tracefs_instance* instance, const std::string& comm) {
   const std::string function = wakeup_function(instance);
   const std::string starts = function + R"( && comm == "cyclictest")";
   const std::string wakes =
       R"(comm == ")" + comm + R"(" || comm == "cyclictest")";
-  return !function.empty() &&
-         tick_tracefs_event_file_write(instance, "timer",
-                                       "hrtimer_expire_entry", "filter",
-                                       function.c_str()) >= 0 &&
-         tick_tracefs_event_file_write(instance, "timer", "hrtimer_start",
-                                       "filter", starts.c_str()) >= 0 &&
+  const auto filter = [&](const char* event, const std::string& text) {
+    return tick_tracefs_event_file_write(instance, "timer", event, "filter",
+                                         text.c_str()) >= 0;
+  };
+  return !function.empty() && filter("hrtimer_expire_entry", function) &&
+         (filter("hrtimer_start", starts) ||
+          filter("hrtimer_start", function)) &&
          tick_tracefs_event_file_write(instance, "sched", "sched_wakeup",
                                        "filter", wakes.c_str()) >= 0;
 }
