@@ -289,13 +289,14 @@ void end_delivery(Service& s) {
 }
 
 // Delivers the head's expiry, unless its timer was stopped, then gives the
-// head its next turn (see Slot). The node moves without allocating; the
-// schedule is not touched during the callback, which may only send
-// requests. Returns when the delivery ended, or nothing in a child forked
+// head its next turn (see Slot). The head is called where it stands and
+// moved only once the callback has returned: a woken service does no more
+// before the call than the call needs. The schedule is not touched during
+// the callback, which may only send requests; the node moves without
+// allocating. Returns when the delivery ended, or nothing in a child forked
 // from the callback: s is then the child's fresh service, not this loop's.
 std::optional<Clock::time_point> deliver_head(Service& s, unsigned generation) {
-  auto node = s.schedule.extract(s.schedule.begin());
-  Timer& timer = *node.value().timer;
+  Timer& timer = *s.schedule.begin()->timer;
   ++timer.schedule.applied;
   const UINT id = timer.schedule.id;
   // Pairs with stop_timer's store of killed (see delivering).
@@ -303,12 +304,12 @@ std::optional<Clock::time_point> deliver_head(Service& s, unsigned generation) {
   if (!timer.killed.load(std::memory_order_seq_cst)) {
     timer.callback(id, 0, timer.user, 0, 0);
   }
-  if (fork_generation() != generation) {
-    timer.slot = std::move(node);  // abandoned with the old service
-    return std::nullopt;
-  }
+  // The old schedule, node and all, is abandoned with the old service.
+  if (fork_generation() != generation) return std::nullopt;
   end_delivery(s);
   const Clock::time_point ended = Clock::now();
+  auto node = s.schedule.extract(s.schedule.begin());
+  assert(node.value().timer == &timer);
   timer.turn = std::max(timer.schedule.next_due(), ended);
   node.value().turn = timer.turn;
   // The next turn mostly goes last (timers of one period come due in turn,
