@@ -266,19 +266,22 @@ Clock::time_point apply_requests(Service& s, Clock::time_point until) {
   return Clock::now();
 }
 
-// Sleeps until due or until a request that matters sooner arrives.
-void sleep_to(Service& s, Clock::time_point due) {
+// Sleeps until due or until a request that matters sooner arrives. True
+// when it slept to due: the clock has passed it.
+bool sleep_to(Service& s, Clock::time_point due) {
   const std::uint32_t seen = s.wake.load(std::memory_order_seq_cst);
   s.sleeping_to.store(ns_of(due), std::memory_order_seq_cst);
   // A request sent before the store above was not told to wake us: pairs
   // with the push in send, then its load of sleeping_to.
+  bool reached = false;
   if (s.requests.load(std::memory_order_seq_cst) == nullptr) {
     follow_resolution_requests();
     // An absolute deadline keeps the schedule: time spent delivering or
     // waking late is never added to the period.
-    futex_wait(s.wake, seen, due);
+    reached = !futex_wait(s.wake, seen, due);
   }
   s.sleeping_to.store(0, std::memory_order_seq_cst);
+  return reached;
 }
 
 void end_delivery(Service& s) {
@@ -356,7 +359,10 @@ void serve(Service& s) {
   const unsigned generation = fork_generation();
   Clock::duration owed{0};  // what requests may take from due deliveries
   // Each step ends with a reading of the clock, which the next starts from:
-  // the delivery path reads it once a delivery.
+  // the delivery path reads it once a delivery. A sleep that reached the
+  // head's due time ends with that time instead, which the clock has passed,
+  // so a woken delivery reads the clock only after its callback (its wake
+  // then counts in its time).
   Clock::time_point now = Clock::now();
   for (;;) {
     const bool due = !s.schedule.empty() && now >= s.schedule.begin()->turn;
@@ -384,7 +390,11 @@ void serve(Service& s) {
     if (s.schedule.empty()) {
       if (finish(s)) return;
     } else {
-      sleep_to(s, s.schedule.begin()->turn);
+      const Clock::time_point turn = s.schedule.begin()->turn;
+      if (sleep_to(s, turn)) {
+        now = turn;
+        continue;
+      }
     }
     now = Clock::now();
   }
