@@ -318,7 +318,33 @@ StageFigures figures_of(std::vector<std::int64_t> ns) {
           static_cast<double>(ns.back()) / 1000.0};
 }
 
-void RouteExplain::add(TurnSplits turn) {
+std::optional<double> paired_ours_p99_excess(const RouteExplain& route,
+                                             const RouteExplain& floor) {
+  std::vector<std::int64_t> excess;
+  for (const auto& [number, ns] : route.turn_ours_p99) {
+    const auto f = floor.turn_ours_p99.find(number);
+    if (f != floor.turn_ours_p99.end()) excess.push_back(ns - f->second);
+  }
+  if (excess.empty()) return std::nullopt;
+  std::sort(excess.begin(), excess.end());
+  // The middle pair's mean where the count is even: a figure that moves by
+  // neither side's pick.
+  const std::size_t n = excess.size();
+  const double middle = n % 2 == 1 ? static_cast<double>(excess[n / 2])
+                                   : (static_cast<double>(excess[n / 2 - 1]) +
+                                      static_cast<double>(excess[n / 2])) /
+                                         2.0;
+  return middle / 1000.0;
+}
+
+void RouteExplain::add(long number, TurnSplits turn) {
+  if (!turn.splits.empty()) {
+    std::vector<std::int64_t> ours;
+    ours.reserve(turn.splits.size());
+    for (const auto& s : turn.splits) ours.push_back(s.ours);
+    std::sort(ours.begin(), ours.end());
+    turn_ours_p99[number] = nearest_rank(ours, 0.99);
+  }
   splits.insert(splits.end(), turn.splits.begin(), turn.splits.end());
   for (auto& t : turn.late) late.push_back(std::move(t));
   unexplained += turn.unexplained;

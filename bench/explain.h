@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,9 +128,13 @@ struct RouteExplain {
   // Every delivery of the traced turns as the route recorded it, split or
   // not: what the split's own lateness is held against.
   std::vector<std::int64_t> recorded_lateness;
+  // Each traced turn's p99 of our code (ns), by the turn's number: set
+  // against the floor's in the same turn.
+  std::map<long, std::int64_t> turn_ours_p99;
   std::uint64_t unexplained = 0, clamped = 0, lost_events = 0;
 
-  void add(TurnSplits turn);
+  // Adds turn number `number`'s splits.
+  void add(long number, TurnSplits turn);
   // The bound past which a tick is explained: above_us when given (>= 0),
   // else the p99.9 of the traced lateness. In ns.
   std::int64_t bound_ns(double above_us) const;
@@ -140,6 +145,13 @@ struct RouteExplain {
   StageFigures recorded() const;
   StageFigures untraced() const;
 };
+
+// The median, over the turns both traced, of route's p99 of our code less
+// floor's in the same turn, in us: a machine's slow spell that takes whole
+// turns moves both sides of a pair, where it moves a pooled p99 by
+// microseconds. Nothing when they share no turn.
+std::optional<double> paired_ours_p99_excess(const RouteExplain& route,
+                                             const RouteExplain& floor);
 
 // Per-delivery logs, filled by a route's recording thread: preallocated so
 // recording never allocates on the delivery path.

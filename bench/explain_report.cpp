@@ -195,13 +195,17 @@ std::vector<Target> explain_targets(const ExplainRun& run) {
         (r.condition == "idle" ? std::string() : "_" + r.condition);
     const bool bounded = r.condition == "idle";
     const StageFigures mine = r.stage(2), floors = floor->stage(2);
-    // Both on the case's pooled figures, thousands of deliveries each: a
+    // The p50 on the case's pooled figures, thousands of deliveries each: a
     // turn's p50 moves by microseconds on a shared machine, more than the
     // regression the target is there to see, while the pooled p50 holds
-    // still to a tenth of one.
+    // still to a tenth of one. The p99 turn by turn against the floor's in
+    // the same turn: a slow spell of the machine that takes one turn in
+    // twenty sets a pooled p99 alone, on whichever route it caught.
+    const double p99 =
+        paired_ours_p99_excess(r, *floor).value_or(mine.p99 - floors.p99);
     for (const auto& [what, measured, bound] :
          {std::tuple{"p50", mine.p50 - floors.p50, kOursP50BoundUs},
-          std::tuple{"p99", mine.p99 - floors.p99, kOursP99BoundUs}}) {
+          std::tuple{"p99", p99, kOursP99BoundUs}}) {
       Target t;
       t.name = r.route + "_our_code_" + what + "_vs_floor" + suffix;
       t.measured_as = "us";

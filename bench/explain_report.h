@@ -10,8 +10,10 @@
 #include "explain.h"
 #include "report.h"
 
-// The targets on our code alone: each route's switch-in-to-record p50 and
-// p99 less the floor's in the same case. Bounded on the idle case only.
+// The targets on our code alone: each route's switch-in-to-record p50 less
+// the floor's over the case, and its p99 less the floor's turn by turn (the
+// median over the turns; pooled where they share none). Bounded on the
+// idle case only.
 std::vector<Target> explain_targets(const ExplainRun& run);
 
 // Whether a case's stages add up: every delivery in the trace, its stages

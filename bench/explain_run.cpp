@@ -29,6 +29,7 @@ bool Explainer::open(const std::vector<int>& cpus, std::string& error) {
 }
 
 bool Explainer::begin_turn(long turn) {
+  turn_ = turn;
   traced_ = turn % 2 == 0;
   for (auto& l : logs_) l->clear();
   witness_ = static_cast<std::size_t>(-1);
@@ -119,7 +120,7 @@ void Explainer::end_turn(const std::string& condition, bool realtime) {
         h.policy = TraceSession::policy_of(h.pid, h.prio);
     }
     r.lost_events += lost;
-    r.add(std::move(turn));
+    r.add(turn_, std::move(turn));
   }
   // A turn's events may run to tens of megabytes on a busy machine: given
   // back, so the next turn's resident set (and the memory target) is not

@@ -51,6 +51,7 @@ class Explainer {
   double above_us_;
   TraceSession session_;
   bool traced_ = false;
+  long turn_ = 0;  // the turn begun last
   std::vector<std::unique_ptr<DeliveryLog>> logs_;
   std::size_t witness_ = static_cast<std::size_t>(-1);  // none this turn
   CyclictestWakes witness_wakes_;

@@ -276,6 +276,38 @@ TEST(ExplainAddsUp, SplitLatenessIsHeldAgainstEveryDeliveryRecorded) {
   }
 }
 
+TEST(ExplainTargets, OurCodeP99IsJudgedTurnByTurnAgainstTheFloors) {
+  // Turn 2 caught a slow spell on the route alone and sets its pooled p99;
+  // turn by turn, the route stands 0.5 us above the floor (each turn's
+  // p99 of 100 deliveries is its 99th).
+  const auto turn_of = [](std::int64_t ours_ns, std::int64_t slow_ns) {
+    TurnSplits t;
+    for (int k = 0; k < 100; ++k) t.splits.push_back({0, 0, ours_ns});
+    for (int k = 0; k < 2; ++k)
+      t.splits[static_cast<std::size_t>(k)].ours = slow_ns;
+    return t;
+  };
+  RouteExplain floor, callback;
+  floor.route = "floor";
+  callback.route = "callback";
+  floor.condition = callback.condition = "idle";
+  floor.realtime = callback.realtime = true;
+  for (long n = 0; n < 5; ++n) {
+    floor.add(n, turn_of(1000, 3000));
+    callback.add(n, turn_of(1200, n == 2 ? 30'000 : 3500));
+  }
+  ASSERT_EQ(paired_ours_p99_excess(callback, floor), 0.5);
+  EXPECT_FALSE(paired_ours_p99_excess(callback, RouteExplain{}).has_value());
+  ExplainRun run;
+  run.routes = {floor, callback};
+  const auto targets = explain_targets(run);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[1].name, "callback_our_code_p99_vs_floor");
+  EXPECT_DOUBLE_EQ(targets[1].measured, 0.5);
+  EXPECT_TRUE(targets[1].met);
+  EXPECT_NEAR(targets[0].measured, 0.2, 1e-9);  // the pooled p50s
+}
+
 TEST(ExplainDecoder, LateBoundIsTheCasesP999UnlessGiven) {
   RouteExplain r;
   TurnSplits turn;
@@ -285,7 +317,7 @@ TEST(ExplainDecoder, LateBoundIsTheCasesP999UnlessGiven) {
     t.split = {ns, 0, 0};
     turn.late.push_back(t);
   }
-  r.add(std::move(turn));
+  r.add(0, std::move(turn));
   EXPECT_EQ(r.bound_ns(-1), 1998);  // the 1998th of 2000
   ASSERT_EQ(r.beyond(-1).size(), 2u);
   EXPECT_EQ(r.beyond(-1)[0].split.timer, 2000);
