@@ -69,6 +69,30 @@ TEST(PeriodicTimer,
   EXPECT_EQ(r.delivered(), run.delivered_at_kill) << "delivery after kill";
 }
 
+void CALLBACK ignore_tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+
+// Another thread starts and stops long timers as fast as it can, so starts
+// and stops reach the service at every moment, just as it goes to sleep
+// too: the 1 ms timer beside them is never early, never over-delivered.
+TEST(PeriodicTimer, StartsAndStopsBesideItMakeNoDeliveryEarly) {
+  DeliveryRecorder r;
+  std::atomic<bool> done{false};
+  std::thread storm([&] {
+    while (!done.load()) {
+      const UINT id = timeSetEvent(60000, 1, ignore_tick, 0, TIME_PERIODIC);
+      if (id != 0) timeKillEvent(id);
+    }
+  });
+  const TimerRun run = run_periodic(r, milliseconds(500));
+  done = true;
+  storm.join();
+  const std::size_t due = most_due(run.start, run.killed, 1);
+
+  EXPECT_LE(run.delivered_at_kill, due);
+  EXPECT_EQ(first_early_delivery(r, run), -1) << platform_traits.name;
+  EXPECT_GE(run.delivered_at_kill, due / 4) << "loose rate bound";
+}
+
 TEST(PeriodicTimer, LateTimerCatchesUpBackToBack) {
   DeliveryRecorder r;
   r.stall_at = 5;
