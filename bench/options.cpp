@@ -9,6 +9,7 @@
 #include "bench_platform.h"
 #include "latency_histogram.h"
 #include "load.h"
+#include "tick_commit.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bench_platform.h"
+#include "tick_commit.h"
 
 namespace {
 
