@@ -320,21 +320,17 @@ StageFigures figures_of(std::vector<std::int64_t> ns) {
 
 std::optional<double> paired_ours_p99_excess(const RouteExplain& route,
                                              const RouteExplain& floor) {
-  std::vector<std::int64_t> excess;
-  for (const auto& [number, ns] : route.turn_ours_p99) {
+  std::vector<double> excess;
+  for (const auto& [number, us] : route.turn_ours_p99) {
     const auto f = floor.turn_ours_p99.find(number);
-    if (f != floor.turn_ours_p99.end()) excess.push_back(ns - f->second);
+    if (f != floor.turn_ours_p99.end()) excess.push_back(us - f->second);
   }
   if (excess.empty()) return std::nullopt;
   std::sort(excess.begin(), excess.end());
   // The middle pair's mean where the count is even: a figure that moves by
   // neither side's pick.
   const std::size_t n = excess.size();
-  const double middle = n % 2 == 1 ? static_cast<double>(excess[n / 2])
-                                   : (static_cast<double>(excess[n / 2 - 1]) +
-                                      static_cast<double>(excess[n / 2])) /
-                                         2.0;
-  return middle / 1000.0;
+  return n % 2 == 1 ? excess[n / 2] : (excess[n / 2 - 1] + excess[n / 2]) / 2;
 }
 
 void RouteExplain::add(long number, TurnSplits turn) {
@@ -342,8 +338,7 @@ void RouteExplain::add(long number, TurnSplits turn) {
     std::vector<std::int64_t> ours;
     ours.reserve(turn.splits.size());
     for (const auto& s : turn.splits) ours.push_back(s.ours);
-    std::sort(ours.begin(), ours.end());
-    turn_ours_p99[number] = nearest_rank(ours, 0.99);
+    turn_ours_p99[number] = figures_of(std::move(ours)).p99;
   }
   splits.insert(splits.end(), turn.splits.begin(), turn.splits.end());
   for (auto& t : turn.late) late.push_back(std::move(t));

@@ -128,9 +128,9 @@ struct RouteExplain {
   // Every delivery of the traced turns as the route recorded it, split or
   // not: what the split's own lateness is held against.
   std::vector<std::int64_t> recorded_lateness;
-  // Each traced turn's p99 of our code (ns), by the turn's number: set
+  // Each traced turn's p99 of our code (us), by the turn's number: set
   // against the floor's in the same turn.
-  std::map<long, std::int64_t> turn_ours_p99;
+  std::map<long, double> turn_ours_p99;
   std::uint64_t unexplained = 0, clamped = 0, lost_events = 0;
 
   // Adds turn number `number`'s splits.

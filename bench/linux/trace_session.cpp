@@ -75,18 +75,15 @@ void remove_left_behind() {
   tick_tracefs_list_free(names);
 }
 
-int field_number(tep_record* record, tep_format_field* f) {
-  unsigned long long value = 0;
-  if (f == nullptr || tep_read_number_field(f, record->data, &value) != 0)
-    return 0;
-  return static_cast<int>(static_cast<long long>(value));
-}
-
 std::int64_t field_number64(tep_record* record, tep_format_field* f) {
   unsigned long long value = 0;
   if (f == nullptr || tep_read_number_field(f, record->data, &value) != 0)
     return 0;
   return static_cast<std::int64_t>(value);
+}
+
+int field_number(tep_record* record, tep_format_field* f) {
+  return static_cast<int>(field_number64(record, f));
 }
 
 std::string field_text(tep_record* record, tep_format_field* f) {
